@@ -1,0 +1,15 @@
+#include "error.h"
+
+#include <cctype>
+#include <cstring>
+
+Error fileError(std::string_view operation, std::string_view path, int errorNumber)
+{
+    std::string text = std::strerror(errorNumber);
+    for (char& c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string message;
+    message.reserve(operation.size() + path.size() + text.size() + 3);
+    message.append(operation).append(" ").append(path).append(": ").append(text);
+    return Error{std::move(message)};
+}

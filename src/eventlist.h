@@ -1,0 +1,78 @@
+// The events of one track, in blocks of at most BlockSize events. Growing never
+// copies more than one block, and a consumer that walks the list from the front
+// can release each block as it finishes with it, so the merge never holds every
+// event twice. A std::deque would do the same, but allocates even when empty
+// and on every move, which costs dearly in a file of 65535 small tracks.
+#pragma once
+
+#include "midievent.h"
+
+#include <cstddef>
+#include <initializer_list>
+#include <vector>
+
+struct EventList {
+    static constexpr size_t BlockSize = 4096;
+
+    // Every block but the last holds exactly BlockSize events.
+    std::vector<std::vector<MidiEvent>> Blocks;
+    size_t Count = 0;
+
+    EventList() = default;
+    EventList(std::initializer_list<MidiEvent> events)
+    {
+        for (const MidiEvent& event : events)
+            push_back(event);
+    }
+
+    void push_back(const MidiEvent& event)
+    {
+        if (Blocks.empty() || Blocks.back().size() == BlockSize) {
+            Blocks.emplace_back();
+            // The first block grows with the track; later ones are known to fill.
+            if (Blocks.size() > 1)
+                Blocks.back().reserve(BlockSize);
+        }
+        Blocks.back().push_back(event);
+        ++Count;
+    }
+
+    size_t size() const { return Count; }
+    bool empty() const { return Count == 0; }
+    MidiEvent& operator[](size_t i) { return Blocks[i / BlockSize][i % BlockSize]; }
+    const MidiEvent& operator[](size_t i) const { return Blocks[i / BlockSize][i % BlockSize]; }
+    MidiEvent& back() { return Blocks.back().back(); }
+    const MidiEvent& back() const { return Blocks.back().back(); }
+
+    template <class Event, class List>
+    class Cursor {
+    public:
+        Cursor(List* list, size_t block, size_t offset) : list_(list), block_(block), offset_(offset) {}
+        Event& operator*() const { return list_->Blocks[block_][offset_]; }
+        Event* operator->() const { return &**this; }
+        Cursor& operator++()
+        {
+            if (++offset_ == list_->Blocks[block_].size()) {
+                ++block_;
+                offset_ = 0;
+            }
+            return *this;
+        }
+        bool operator==(const Cursor& other) const
+        {
+            return block_ == other.block_ && offset_ == other.offset_;
+        }
+
+    private:
+        List* list_;
+        size_t block_;
+        size_t offset_;
+    };
+    using iterator = Cursor<MidiEvent, EventList>;
+    using const_iterator = Cursor<const MidiEvent, const EventList>;
+
+    iterator begin() { return {this, 0, 0}; }
+    iterator end() { return {this, Blocks.size(), 0}; }
+    const_iterator begin() const { return {this, 0, 0}; }
+    const_iterator end() const { return {this, Blocks.size(), 0}; }
+};

@@ -1,0 +1,34 @@
+#include "fatal.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <unistd.h>
+
+std::string fatalLine(std::time_t when, std::string_view message)
+{
+    std::tm local{};
+    localtime_r(&when, &local);
+    char stamp[32];
+    const size_t stampLength = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
+    std::string line(stamp, stampLength);
+    line.append(message);
+    if (line.empty() || line.back() != '\n')
+        line.push_back('\n');
+    return line;
+}
+
+[[noreturn]] void fatalStop(std::string_view message)
+{
+    const std::string line = fatalLine(std::time(nullptr), message);
+    // One write, so the line cannot interleave with another process's output.
+    size_t done = 0;
+    while (done < line.size()) {
+        const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    std::exit(1);
+}

@@ -1,0 +1,71 @@
+#include "midi.h"
+
+#include "fatal.h"
+
+#include <limits>
+#include <string>
+
+int bytesForEvent(MidiEventType eventType)
+{
+    // Data bytes by class 8..14; class 15 never reaches here.
+    static constexpr int DataBytes[] = {2, 2, 2, 2, 1, 1, 2};
+    if (eventType < MidiOff || eventType > PitchWheel)
+        fatalStop("Unknown event type " + std::to_string(eventType));
+    return DataBytes[eventType - MidiOff];
+}
+
+bool payloadStoreHasRoom(const PayloadStore& store)
+{
+    return store.Ends.size() < std::numeric_limits<PayloadId>::max();
+}
+
+PayloadId closePayload(PayloadStore& store)
+{
+    store.Ends.push_back(store.Bytes.size());
+    return static_cast<PayloadId>(store.Ends.size());
+}
+
+PayloadId addPayload(PayloadStore& store, std::span<const std::uint8_t> bytes)
+{
+    if (bytes.empty())
+        return NoPayload;
+    store.Bytes.insert(store.Bytes.end(), bytes.begin(), bytes.end());
+    return closePayload(store);
+}
+
+std::span<const std::uint8_t> payloadBytes(const PayloadStore& store, PayloadId id)
+{
+    if (id == NoPayload || id > store.Ends.size())
+        return {};
+    const std::uint64_t begin = id == 1 ? 0 : store.Ends[id - 2];
+    const std::uint64_t end = store.Ends[id - 1];
+    return {store.Bytes.data() + begin, static_cast<size_t>(end - begin)};
+}
+
+MidiEvent makeChannelEvent(std::uint32_t time, unsigned eventType, unsigned channel,
+                           unsigned firstParam, unsigned secondParam)
+{
+    return MidiEvent{time, static_cast<MidiEventType>(eventType),
+                     static_cast<std::uint8_t>(channel), static_cast<std::uint8_t>(firstParam),
+                     static_cast<std::uint8_t>(secondParam), NoPayload};
+}
+
+MidiEvent makeEndOfTrack(std::uint32_t time)
+{
+    return MidiEvent{time, Metadata, MetaChannel, MetaEnd, 0, NoPayload};
+}
+
+MidiEvent makeMetaEvent(Track& track, std::uint32_t time, unsigned metaType,
+                        std::span<const std::uint8_t> payload)
+{
+    return MidiEvent{time, Metadata, MetaChannel, static_cast<std::uint8_t>(metaType), 0,
+                     addPayload(track.Payloads, payload)};
+}
+
+MidiEvent makeSysExEvent(Track& track, std::uint32_t time, unsigned kind,
+                         std::span<const std::uint8_t> payload)
+{
+    return MidiEvent{time, Metadata, static_cast<std::uint8_t>(kind),
+                     static_cast<std::uint8_t>(payload.size()), 0,
+                     addPayload(track.Payloads, payload)};
+}

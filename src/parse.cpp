@@ -1,0 +1,209 @@
+#include "parse.h"
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+Error formatError(const char* format, std::uint32_t value)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, format, static_cast<unsigned>(value));
+    return Error{text};
+}
+
+// Appends exactly length bytes to the store as they arrive, so that memory
+// follows the bytes really present, never the declared length. A source may
+// deliver fewer bytes per request than asked; only the real end of input
+// inside the payload is an error.
+Result<PayloadId> readPayload(ByteSource& reader, std::uint32_t length, PayloadStore& store)
+{
+    if (!payloadStoreHasRoom(store))
+        return Error{"out of memory"};
+    std::uint32_t remaining = length;
+    while (remaining > 0) {
+        Result<std::span<const std::uint8_t>> chunk = readSome(reader, remaining);
+        if (!chunk.ok()) {
+            if (isEndOfInput(chunk.error()) && remaining != length)
+                return Error{"Could not read data"};
+            return chunk.error();
+        }
+        store.Bytes.insert(store.Bytes.end(), chunk.value().begin(), chunk.value().end());
+        remaining -= static_cast<std::uint32_t>(chunk.value().size());
+    }
+    return closePayload(store);
+}
+
+// Sysex, escape and meta events. firstByte is taken whole, bit 7 included:
+// the meta type, or the one-byte length of sysex and escape.
+Result<ReadEvent> readClass15Body(ByteSource& reader, ReadEvent read, std::uint8_t firstByte,
+                                  PayloadStore& payloads)
+{
+    MidiEvent& event = read.Event;
+    event.FirstParam = firstByte;
+    std::uint32_t extraBytes = 0;
+    if (event.Channel == MetaChannel) {
+        Result<VarInt> length = readVarInt(reader);
+        if (!length.ok())
+            return length.error();
+        extraBytes = length.value().Value;
+        read.ByteCount += length.value().ByteCount;
+    } else if (event.Channel == SysExChannel || event.Channel == EscapeChannel) {
+        extraBytes = firstByte;
+    } else {
+        return Error{"Invalid metadata chunk"};
+    }
+    if (extraBytes == 0)
+        return read;
+    read.ByteCount += extraBytes; // wraps modulo 2^32 like the chunk count it feeds
+    Result<PayloadId> payload = readPayload(reader, extraBytes, payloads);
+    if (!payload.ok())
+        return payload.error();
+    event.Metadata = payload.value();
+    return read;
+}
+
+Result<ReadEvent> readChannelBody(ByteSource& reader, ReadEvent read, std::uint8_t firstByte)
+{
+    constexpr std::uint8_t HighBit = 0x80;
+    if (firstByte & HighBit)
+        return Error{"Data had high bit set"};
+    read.Event.FirstParam = firstByte;
+    if (bytesForEvent(read.Event.EventType) == 2) {
+        Result<std::uint8_t> second = readByte(reader);
+        if (!second.ok())
+            return second.error();
+        read.ByteCount += 1;
+        if (second.value() & HighBit)
+            return Error{"Data had high bit set"};
+        read.Event.SecondParam = second.value();
+    }
+    return read;
+}
+
+} // namespace
+
+Result<VarInt> readVarInt(ByteSource& reader)
+{
+    // Seven bits per byte, most significant first; bit 7 marks a further byte.
+    // Bits pushed beyond bit 31 are lost, as the format's readers always did.
+    VarInt result;
+    std::uint8_t byte = 0;
+    do {
+        Result<std::uint8_t> next = readByte(reader);
+        if (!next.ok())
+            return next.error();
+        byte = next.value();
+        result.ByteCount += 1;
+        result.Value = (result.Value << 7) | (byte & 0x7Fu);
+    } while (byte & 0x80u);
+    return result;
+}
+
+Result<ReadEvent> readMidiEvent(ByteSource& reader, const MidiEvent* prevEvent,
+                                PayloadStore& payloads)
+{
+    Result<VarInt> delta = readVarInt(reader);
+    if (!delta.ok())
+        return delta.error();
+    ReadEvent read;
+    read.ByteCount = delta.value().ByteCount;
+    read.Event.AbsoluteTime = delta.value().Value + (prevEvent ? prevEvent->AbsoluteTime : 0u);
+
+    Result<std::uint8_t> status = readByte(reader);
+    if (!status.ok())
+        return status.error();
+    read.ByteCount += 1;
+
+    std::uint8_t firstByte = 0;
+    if (status.value() < 0x80) {
+        // Running status: repeat the previous event's class and channel, of
+        // whatever class it was; this byte is already the first one of the body.
+        if (!prevEvent)
+            return Error{"Running event with no previous midi event"};
+        read.Event.EventType = prevEvent->EventType;
+        read.Event.Channel = prevEvent->Channel;
+        firstByte = status.value();
+    } else {
+        read.Event.EventType = static_cast<MidiEventType>(status.value() >> 4);
+        read.Event.Channel = status.value() & 0x0F;
+        Result<std::uint8_t> next = readByte(reader);
+        if (!next.ok())
+            return next.error();
+        read.ByteCount += 1;
+        firstByte = next.value();
+    }
+
+    if (read.Event.EventType == Metadata)
+        return readClass15Body(reader, read, firstByte, payloads);
+    return readChannelBody(reader, read, firstByte);
+}
+
+Result<Track> readTrack(ByteSource& reader)
+{
+    Result<std::uint32_t> tag = readUint32(reader);
+    if (!tag.ok())
+        return tag.error();
+    if (tag.value() != TrackHeader)
+        return Error{"Invalid track header"};
+    Result<std::uint32_t> trackLength = readUint32(reader);
+    if (!trackLength.ok())
+        return trackLength.error();
+
+    // The chunk length only counts bytes: an event that runs past it is read
+    // whole and the next chunk starts where it ended (no realigning, no seeking).
+    Track track;
+    std::uint32_t bytesRead = 0;
+    const MidiEvent* prevEvent = nullptr;
+    while (bytesRead < trackLength.value()) {
+        Result<ReadEvent> read = readMidiEvent(reader, prevEvent, track.Payloads);
+        if (!read.ok())
+            return read.error();
+        track.Events.push_back(read.value().Event);
+        prevEvent = &track.Events.back(); // a deque keeps references on push_back
+        bytesRead += read.value().ByteCount;
+    }
+    return track;
+}
+
+Result<Midi> ReadMidi(ByteSource& reader)
+{
+    Result<std::uint32_t> midiHeader = readUint32(reader);
+    if (!midiHeader.ok())
+        return midiHeader.error();
+    if (midiHeader.value() != MidiHeader)
+        return formatError("Invalid midi header %X", midiHeader.value());
+
+    Result<std::uint32_t> headerLength = readUint32(reader);
+    if (!headerLength.ok())
+        return headerLength.error();
+    if (headerLength.value() != 6)
+        return formatError("Invalid midi header length %u", headerLength.value());
+
+    Result<std::uint16_t> midiType = readUint16(reader);
+    if (!midiType.ok())
+        return midiType.error();
+    if (midiType.value() > MultipleTracksAsync)
+        return Error{"Invalid midi type"};
+
+    Result<std::uint16_t> trackCount = readUint16(reader);
+    if (!trackCount.ok())
+        return trackCount.error();
+    Result<std::uint16_t> division = readUint16(reader);
+    if (!division.ok())
+        return division.error();
+
+    // Tracks are appended as they are read, never reserved from the declared
+    // count; format and count are not compared, and nothing after the last
+    // declared track is read.
+    Midi midi;
+    midi.Type = midiType.value();
+    midi.TicksPerQuarter = division.value();
+    for (std::uint16_t trackIndex = 0; trackIndex < trackCount.value(); ++trackIndex) {
+        Result<Track> track = readTrack(reader);
+        if (!track.ok())
+            return track.error();
+        midi.Tracks.push_back(std::move(track.value()));
+    }
+    return midi;
+}

@@ -1,0 +1,21 @@
+// Text helpers for the settings file: Unicode white-space trimming over UTF-8,
+// strict decimal float parsing, and quoting of user text for the log.
+#pragma once
+
+#include "error.h"
+
+#include <string>
+#include <string_view>
+
+// Strips leading and trailing characters with the Unicode White_Space property,
+// decoding UTF-8; invalid sequences and U+FEFF are not white space.
+std::string_view trimSpace(std::string_view text);
+
+// Decimal notation only: [+-] digits [. digits] [(e|E) [+-] digits], digits on at
+// least one side of the point, rounded to the nearest float. Errors read
+// `parseFloat: parsing "TEXT": invalid syntax` or `... value out of range`.
+Result<float> parseFloat(std::string_view text);
+
+// TEXT in double quotes with backslash, quote, control characters and invalid
+// UTF-8 escaped (\\, \", \t, \x1b, \u009b), so it cannot steer a terminal.
+std::string quoteText(std::string_view text);
