@@ -1,0 +1,220 @@
+#include "support.h"
+
+#include "bytesink.h"
+#include "bytesource.h"
+#include "parse.h"
+#include "write.h"
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+Bytes cat(std::initializer_list<Bytes> parts)
+{
+    Bytes out;
+    for (const Bytes& part : parts)
+        out.insert(out.end(), part.begin(), part.end());
+    return out;
+}
+
+static Bytes bigEndian(std::uint32_t value, int width)
+{
+    Bytes out;
+    for (int i = width - 1; i >= 0; --i)
+        out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+    return out;
+}
+
+Bytes header(std::uint16_t format, std::uint16_t tracks, std::uint16_t division)
+{
+    return cat({{'M', 'T', 'h', 'd'}, bigEndian(6, 4), bigEndian(format, 2), bigEndian(tracks, 2),
+                bigEndian(division, 2)});
+}
+
+Bytes trackChunk(std::uint32_t declaredLength, const Bytes& body)
+{
+    return cat({{'M', 'T', 'r', 'k'}, bigEndian(declaredLength, 4), body});
+}
+
+Bytes trackChunk(const Bytes& body)
+{
+    return trackChunk(static_cast<std::uint32_t>(body.size()), body);
+}
+
+std::string readFromBytes(const Bytes& bytes, Midi& midi)
+{
+    ByteSource source = memorySource(bytes);
+    Result<Midi> result = ReadMidi(source);
+    if (!result.ok())
+        return result.error().Message;
+    midi = std::move(result.value());
+    return "";
+}
+
+Bytes writeToBytes(const Midi& midi)
+{
+    ByteSink sink;
+    if (Status failed = WriteMidi(sink, midi))
+        return {};
+    return sink.Buffer;
+}
+
+static bool sameEvent(const Track& ta, const MidiEvent& a, const Track& tb, const MidiEvent& b)
+{
+    const auto pa = payloadBytes(ta, a);
+    const auto pb = payloadBytes(tb, b);
+    return a.AbsoluteTime == b.AbsoluteTime && a.EventType == b.EventType && a.Channel == b.Channel &&
+           a.FirstParam == b.FirstParam && a.SecondParam == b.SecondParam &&
+           std::equal(pa.begin(), pa.end(), pb.begin(), pb.end());
+}
+
+bool sameEvents(const Track& a, const Track& b)
+{
+    if (a.Events.size() != b.Events.size())
+        return false;
+    for (size_t i = 0; i < a.Events.size(); ++i)
+        if (!sameEvent(a, a.Events[i], b, b.Events[i]))
+            return false;
+    return true;
+}
+
+bool sameMidi(const Midi& a, const Midi& b)
+{
+    if (a.Type != b.Type || a.TicksPerQuarter != b.TicksPerQuarter || a.Tracks.size() != b.Tracks.size())
+        return false;
+    for (size_t i = 0; i < a.Tracks.size(); ++i)
+        if (!sameEvents(a.Tracks[i], b.Tracks[i]))
+            return false;
+    return true;
+}
+
+std::string describe(const Track& track)
+{
+    std::ostringstream out;
+    for (const MidiEvent& event : track.Events) {
+        out << event.AbsoluteTime << ':' << int(event.EventType) << '/' << int(event.Channel) << ' '
+            << int(event.FirstParam) << ' ' << int(event.SecondParam);
+        for (std::uint8_t byte : payloadBytes(track, event))
+            out << ' ' << std::hex << int(byte) << std::dec;
+        out << '\n';
+    }
+    return out.str();
+}
+
+Bytes readFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void writeFile(const fs::path& path, const Bytes& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+void writeFile(const fs::path& path, const std::string& text)
+{
+    writeFile(path, Bytes(text.begin(), text.end()));
+}
+
+ScratchDir::ScratchDir()
+{
+    std::string pattern = (fs::temp_directory_path() / "midi0-test-XXXXXX").string();
+    if (!mkdtemp(pattern.data()))
+        std::abort();
+    Path = pattern;
+}
+
+ScratchDir::~ScratchDir()
+{
+    std::error_code ignored;
+    fs::remove_all(Path, ignored);
+}
+
+static std::string readAll(int fd)
+{
+    std::string out;
+    char buffer[65536];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
+        out.append(buffer, static_cast<size_t>(n));
+    return out;
+}
+
+RunResult runMidi0WithArgv0(const std::string& argv0, const std::vector<std::string>& args,
+                            const fs::path& cwd)
+{
+    ScratchDir capture;
+    const fs::path outPath = capture / "stdout";
+    const fs::path errPath = capture / "stderr";
+    const std::string binary = binaryPath().string();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<char*> argv;
+        std::string first = argv0;
+        argv.push_back(first.data());
+        std::vector<std::string> copies = args;
+        for (std::string& arg : copies)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        const int in = ::open("/dev/null", O_RDONLY);
+        const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (in < 0 || out < 0 || err < 0 || ::chdir(cwd.c_str()) != 0)
+            _exit(127);
+        ::dup2(in, 0);
+        ::dup2(out, 1);
+        ::dup2(err, 2);
+        ::execv(binary.c_str(), argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    RunResult result;
+    result.ExitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const Bytes out = readFile(outPath);
+    const Bytes err = readFile(errPath);
+    result.Stdout.assign(out.begin(), out.end());
+    result.Stderr.assign(err.begin(), err.end());
+    return result;
+}
+
+RunResult runMidi0(const std::vector<std::string>& args, const fs::path& cwd)
+{
+    return runMidi0WithArgv0(binaryPath().string(), args, cwd);
+}
+
+bool isLogLine(const std::string& text, const std::string& message)
+{
+    static const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+    constexpr size_t stampLength = 20;
+    if (text.size() < stampLength || !std::regex_search(text.substr(0, stampLength), stamp))
+        return false;
+    std::string expected = message;
+    if (expected.empty() || expected.back() != '\n')
+        expected += '\n';
+    return text.substr(stampLength) == expected;
+}
+
+fs::path binaryPath()
+{
+    return MIDI0_BINARY;
+}
+
+fs::path examplePath(const std::string& name)
+{
+    return fs::path(MIDI0_EXAMPLES) / name;
+}
+
+fs::path testDataPath(const std::string& name)
+{
+    return fs::path(MIDI0_TESTDATA) / name;
+}

@@ -1,0 +1,64 @@
+// Shared test helpers: byte-literal fixtures, in-memory reading and writing,
+// and running the built program in a scratch directory.
+#pragma once
+
+#include "midi.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Concatenates byte runs, so fixtures read like the file layout.
+Bytes cat(std::initializer_list<Bytes> parts);
+// "MThd", 6, format, track count, division.
+Bytes header(std::uint16_t format, std::uint16_t tracks, std::uint16_t division);
+// "MTrk", the length of body, body.
+Bytes trackChunk(const Bytes& body);
+// "MTrk" with an explicit (possibly wrong) length.
+Bytes trackChunk(std::uint32_t declaredLength, const Bytes& body);
+
+// The error message, or "" with midi filled in.
+std::string readFromBytes(const Bytes& bytes, Midi& midi);
+Bytes writeToBytes(const Midi& midi);
+
+// Events equal field by field, payload bytes compared through their tracks.
+bool sameEvents(const Track& a, const Track& b);
+bool sameMidi(const Midi& a, const Midi& b);
+std::string describe(const Track& track);
+
+Bytes readFile(const std::filesystem::path& path);
+void writeFile(const std::filesystem::path& path, const Bytes& bytes);
+void writeFile(const std::filesystem::path& path, const std::string& text);
+
+// A fresh directory under the system's temporary directory, removed on destruction.
+struct ScratchDir {
+    ScratchDir();
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    std::filesystem::path Path;
+    std::filesystem::path operator/(const std::string& name) const { return Path / name; }
+};
+
+struct RunResult {
+    int ExitStatus = -1;
+    std::string Stdout;
+    std::string Stderr;
+};
+
+// Runs the built midi0 with these arguments (argument 0 is the binary's path
+// unless argv0 is given), stdin from /dev/null, in directory cwd.
+RunResult runMidi0(const std::vector<std::string>& args, const std::filesystem::path& cwd = ".");
+RunResult runMidi0WithArgv0(const std::string& argv0, const std::vector<std::string>& args,
+                            const std::filesystem::path& cwd = ".");
+
+// True when text is one fatal-log line: "YYYY/MM/DD HH:MM:SS " + message + "\n".
+bool isLogLine(const std::string& text, const std::string& message);
+
+std::filesystem::path binaryPath();
+std::filesystem::path examplePath(const std::string& name);
+std::filesystem::path testDataPath(const std::string& name);
