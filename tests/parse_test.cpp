@@ -1,1 +1,213 @@
+#include "parse.h"
+#include "support.h"
+
 #include <gtest/gtest.h>
+
+namespace {
+
+Bytes fileWithTrack(const Bytes& events, std::uint16_t format = 0)
+{
+    return cat({header(format, 1, 96), trackChunk(events)});
+}
+
+// Reads bytes that must parse; returns the one track.
+Track readOneTrack(const Bytes& events)
+{
+    Midi midi;
+    const std::string error = readFromBytes(fileWithTrack(events), midi);
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(midi.Tracks.size(), 1u);
+    return midi.Tracks.empty() ? Track{} : std::move(midi.Tracks[0]);
+}
+
+struct ReadErrorCase {
+    const char* Name;
+    Bytes File;
+    const char* Message;
+};
+
+TEST(ReadMidi, ReportsEveryViolationWithItsMessage)
+{
+    const Bytes endOfTrack = {0x00, 0xFF, 0x2F, 0x00};
+    const ReadErrorCase cases[] = {
+        {"empty input", {}, "EOF"},
+        {"input ends inside the tag", {'M', 'T'}, "unexpected EOF"},
+        {"tag is not MThd", {0x00, 0x00, 0x01, 0x2C, 0, 0, 0, 6}, "Invalid midi header 12C"},
+        {"tag read whole", {'M', 'T', '0', 'd'}, "Invalid midi header 4D543064"},
+        {"header length 7", cat({{'M', 'T', 'h', 'd', 0, 0, 0, 7}, {0, 0, 0, 1, 0, 96, 0}}),
+         "Invalid midi header length 7"},
+        {"header length printed unsigned", {'M', 'T', 'h', 'd', 0xFF, 0xFF, 0xFF, 0xFF},
+         "Invalid midi header length 4294967295"},
+        {"format 3", {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 3}, "Invalid midi type"},
+        {"input ends before the track count", {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 1}, "EOF"},
+        {"input ends inside the division", {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 1, 0, 1, 0}, "unexpected EOF"},
+        {"more tracks declared than present", cat({header(1, 2, 96), trackChunk(endOfTrack)}), "EOF"},
+        {"a chunk other than MTrk", cat({header(0, 1, 96), {'M', 'T', 'r', 'x', 0, 0, 0, 0}}),
+         "Invalid track header"},
+        {"running status first in a track", fileWithTrack({0x00, 0x40, 0x40}),
+         "Running event with no previous midi event"},
+        {"status F1", fileWithTrack({0x00, 0xF1, 0x00}), "Invalid metadata chunk"},
+        {"status FE", fileWithTrack({0x00, 0xFE, 0x00}), "Invalid metadata chunk"},
+        {"status F8 at the very end", fileWithTrack({0x00, 0xF8}), "EOF"},
+        {"first data byte with bit 7", fileWithTrack({0x00, 0x90, 0x80, 0x40}), "Data had high bit set"},
+        {"second data byte with bit 7", fileWithTrack({0x00, 0x90, 0x40, 0xCC}), "Data had high bit set"},
+        {"payload cut short", fileWithTrack({0x00, 0xFF, 0x01, 0x05, 'a', 'b'}), "Could not read data"},
+        {"input ends where the payload begins", fileWithTrack({0x00, 0xFF, 0x01, 0x05}), "EOF"},
+        {"sysex payload cut short", fileWithTrack({0x00, 0xF0, 0x03, 0x01}), "Could not read data"},
+        {"input ends after a continuation byte of a delta", fileWithTrack({0x81}), "EOF"},
+        {"input ends after a status byte", fileWithTrack({0x00, 0x90}), "EOF"},
+        {"input ends after a continuation byte of a meta length", fileWithTrack({0x00, 0xFF, 0x01, 0x81}), "EOF"},
+        {"input ends before the second data byte", fileWithTrack({0x00, 0x90, 0x40}), "EOF"},
+    };
+    for (const ReadErrorCase& c : cases) {
+        Midi midi;
+        EXPECT_EQ(readFromBytes(c.File, midi), c.Message) << c.Name;
+    }
+}
+
+TEST(ReadMidi, DeclaredPayloadBeyondTheFileFailsWithoutAllocatingIt)
+{
+    // A 4 GiB text meta in a file of a few bytes: the buffer grows only with
+    // the bytes that arrive, so this ends quickly with the read error.
+    Midi midi;
+    EXPECT_EQ(readFromBytes(fileWithTrack({0x00, 0xFF, 0x01, 0x8F, 0xFF, 0xFF, 0xFF, 0x7F, 'x'}), midi),
+              "Could not read data");
+}
+
+TEST(ReadMidi, ReadsTheHeaderFields)
+{
+    Midi midi;
+    // Format 2 with no tracks, and a division word with bit 15 set, carried unchanged.
+    ASSERT_EQ(readFromBytes(header(2, 0, 0xE250), midi), "");
+    EXPECT_EQ(midi.Type, 2);
+    EXPECT_EQ(midi.TicksPerQuarter, 0xE250);
+    EXPECT_TRUE(midi.Tracks.empty());
+}
+
+TEST(ReadMidi, ReadsAllDeclaredTracksWhateverTheFormatAndIgnoresTrailingBytes)
+{
+    const Bytes note = {0x00, 0x90, 0x3C, 0x40};
+    const Bytes file = cat({header(0, 3, 480), trackChunk(note), trackChunk({}), trackChunk(note),
+                            {'j', 'u', 'n', 'k'}});
+    Midi midi;
+    ASSERT_EQ(readFromBytes(file, midi), "");
+    ASSERT_EQ(midi.Tracks.size(), 3u);
+    EXPECT_EQ(midi.Tracks[0].Events.size(), 1u);
+    EXPECT_TRUE(midi.Tracks[1].Events.empty());
+    EXPECT_EQ(midi.Tracks[2].Events.size(), 1u);
+}
+
+TEST(ReadMidi, ResolvesRunningStatusAndSumsDeltas)
+{
+    const Track track = readOneTrack({
+        0x00, 0x91, 0x3C, 0x40, // note on, channel 1
+        0x10, 0x3E, 0x41,       // running status: another note on
+        0x81, 0x00, 0xC1, 0x05, // delta 128, program change: one data byte
+        0x00, 0x06,             // running status program change
+    });
+    ASSERT_EQ(track.Events.size(), 4u);
+    const MidiEvent& second = track.Events[1];
+    EXPECT_EQ(second.EventType, MidiOn);
+    EXPECT_EQ(second.Channel, 1);
+    EXPECT_EQ(second.FirstParam, 0x3E);
+    EXPECT_EQ(second.SecondParam, 0x41);
+    EXPECT_EQ(second.AbsoluteTime, 16u);
+    EXPECT_EQ(track.Events[2].AbsoluteTime, 144u);
+    EXPECT_EQ(track.Events[2].SecondParam, 0);
+    EXPECT_EQ(track.Events[3].EventType, ProgramChange);
+    EXPECT_EQ(track.Events[3].FirstParam, 6);
+}
+
+TEST(ReadMidi, AbsoluteTimeWrapsAt32Bits)
+{
+    const Track track = readOneTrack({0x8F, 0xFF, 0xFF, 0xFF, 0x7F, 0x90, 0x3C, 0x40, // 2^32 - 1
+                                      0x02, 0x3C, 0x00});
+    ASSERT_EQ(track.Events.size(), 2u);
+    EXPECT_EQ(track.Events[0].AbsoluteTime, 0xFFFFFFFFu);
+    EXPECT_EQ(track.Events[1].AbsoluteTime, 1u);
+}
+
+TEST(ReadMidi, ReadsMetaSysExAndEscapeEvents)
+{
+    Bytes long133(133, 0x11);
+    const Track track = readOneTrack(cat({
+        {0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20}, // tempo
+        {0x00, 0xF0, 0x05, 1, 2, 3, 4, 5},          // sysex, one-byte length
+        {0x00, 0xF7, 0x00},                         // escape, no payload
+        {0x00, 0xF0, 0x85}, long133,                // length byte taken whole: 133
+        {0x00, 0xFF, 0x85, 0x00},                   // meta type 133, no payload
+        {0x00, 0xFF, 0x2F, 0x00},                   // end of track
+    }));
+    ASSERT_EQ(track.Events.size(), 6u);
+    const MidiEvent& tempo = track.Events[0];
+    EXPECT_EQ(tempo.EventType, Metadata);
+    EXPECT_EQ(tempo.Channel, 15);
+    EXPECT_EQ(tempo.FirstParam, MetaTempo);
+    EXPECT_EQ(Bytes(payloadBytes(track, tempo).begin(), payloadBytes(track, tempo).end()),
+              (Bytes{0x07, 0xA1, 0x20}));
+    EXPECT_EQ(track.Events[1].Channel, 0);
+    EXPECT_EQ(track.Events[1].FirstParam, 5);
+    EXPECT_EQ(payloadBytes(track, track.Events[1]).size(), 5u);
+    EXPECT_EQ(track.Events[2].Channel, 7);
+    EXPECT_TRUE(payloadBytes(track, track.Events[2]).empty());
+    EXPECT_EQ(track.Events[3].FirstParam, 133);
+    EXPECT_EQ(payloadBytes(track, track.Events[3]).size(), 133u);
+    EXPECT_EQ(track.Events[4].FirstParam, 133);
+    EXPECT_EQ(track.Events[5].FirstParam, MetaEnd);
+    EXPECT_EQ(track.Events[5].Channel, 15);
+}
+
+TEST(ReadMidi, RunningStatusAfterClass15RepeatsItsKind)
+{
+    const Track track = readOneTrack({
+        0x00, 0xFF, 0x01, 0x01, 'a', // text meta
+        0x00, 0x03, 0x01, 'b',       // running status: meta type 3, length 1
+        0x00, 0xF0, 0x03, 1, 2, 3,   // sysex of 3
+        0x00, 0x02, 4, 5,            // running status: sysex of 2
+    });
+    ASSERT_EQ(track.Events.size(), 4u);
+    EXPECT_EQ(track.Events[1].Channel, 15);
+    EXPECT_EQ(track.Events[1].FirstParam, 3);
+    EXPECT_EQ(payloadBytes(track, track.Events[1])[0], 'b');
+    EXPECT_EQ(track.Events[3].Channel, 0);
+    EXPECT_EQ(track.Events[3].FirstParam, 2);
+    EXPECT_EQ(payloadBytes(track, track.Events[3])[1], 5);
+}
+
+TEST(ReadTrack, TheChunkLengthCountsBytesAndNeverRealigns)
+{
+    // End of track does not stop the loop; an event running past the declared
+    // length is read whole, and the next chunk starts right after it.
+    const Bytes first = {0x00, 0xFF, 0x2F, 0x00, 0x00, 0x90, 0x3C, 0x40};
+    const Bytes file = cat({header(1, 2, 96), trackChunk(6, first), trackChunk({0x00, 0x80, 0x3C, 0x00})});
+    Midi midi;
+    ASSERT_EQ(readFromBytes(file, midi), "");
+    ASSERT_EQ(midi.Tracks.size(), 2u);
+    EXPECT_EQ(midi.Tracks[0].Events.size(), 2u);
+    EXPECT_EQ(midi.Tracks[1].Events.size(), 1u);
+}
+
+TEST(ReadTrack, ALongDeltaIsAccepted)
+{
+    Bytes delta(10000, 0x80);
+    delta.push_back(0x05);
+    const Track track = readOneTrack(cat({delta, {0x90, 0x3C, 0x40}}));
+    ASSERT_EQ(track.Events.size(), 1u);
+    EXPECT_EQ(track.Events[0].AbsoluteTime, 5u);
+}
+
+TEST(ReadMidi, ReadsRealFilesFromThePublicTestCollection)
+{
+    struct Case {
+        const char* File;
+        size_t Tracks;
+    };
+    for (const Case c : {Case{"test-2-tracks-type-0.mid", 2}, Case{"test-2-tracks-type-1.mid", 2},
+                         Case{"test-2-tracks-type-2.mid", 2}, Case{"test-vlq-4-byte.mid", 1}}) {
+        Midi midi;
+        ASSERT_EQ(readFromBytes(readFile(testDataPath("test-midi-files/") / c.File), midi), "") << c.File;
+        EXPECT_EQ(midi.Tracks.size(), c.Tracks) << c.File;
+    }
+}
+
+} // namespace

@@ -139,16 +139,6 @@ ScratchDir::~ScratchDir()
     fs::remove_all(Path, ignored);
 }
 
-static std::string readAll(int fd)
-{
-    std::string out;
-    char buffer[65536];
-    ssize_t n;
-    while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
-        out.append(buffer, static_cast<size_t>(n));
-    return out;
-}
-
 RunResult runMidi0WithArgv0(const std::string& argv0, const std::vector<std::string>& args,
                             const fs::path& cwd)
 {
