@@ -225,8 +225,9 @@ TEST(FatalLine, StampsLocalTimeAndEndsWithOneNewline)
     EXPECT_EQ(fatalLine(when, "Usage: x input.mid output.mid\n"), "2021/03/07 14:05:09 Usage: x input.mid output.mid\n");
     setenv("TZ", "Asia/Kolkata", 1); // +05:30, where the zone data is installed
     tzset();
-    if (fatalLine(0, "x") != "1970/01/01 00:00:00 x\n")
+    if (fatalLine(0, "x") != "1970/01/01 00:00:00 x\n") {
         EXPECT_EQ(fatalLine(when, "x"), "2021/03/07 19:35:09 x\n");
+    }
     if (savedZone)
         setenv("TZ", saved.c_str(), 1);
     else
