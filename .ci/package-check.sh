@@ -1,0 +1,115 @@
+#!/usr/bin/env bash
+# Packaging check: `cmake --install` into a temporary prefix, the manual page
+# read by groff and man without warnings, and the Debian package built with
+# CPack, inspected, installed into a scratch dpkg root and run from there.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repo=$PWD
+
+fail() { echo "package-check: FAIL: $*" >&2; exit 1; }
+step() { echo "package-check: $*"; }
+
+# dpkg-shlibdeps computes the package's dependencies; man and groff read the page.
+missing=()
+command -v dpkg-shlibdeps >/dev/null || missing+=(dpkg-dev)
+command -v man >/dev/null || missing+=(man-db)
+command -v groff >/dev/null || missing+=(groff-base)
+command -v gzip >/dev/null || missing+=(gzip)
+if [ ${#missing[@]} -gt 0 ]; then
+  apt-get update -qq && apt-get install -y -qq "${missing[@]}"
+fi
+
+version=$(sed -n 's/^project(midi0 VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+[ -n "$version" ] || fail "no version in project() of CMakeLists.txt"
+arch=$(dpkg --print-architecture)
+example=examples/npm-midifile__MIDIOkFormat0.mid
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
+build=build-package
+rm -rf "$build"
+cmake -S . -B "$build" -DMIDI0_TESTS=OFF >/dev/null
+cmake --build "$build" -j"$(nproc)" >/dev/null
+
+# A converted file is format 0 with one track: bytes 8-11 are 00 00 00 01.
+check_format0() {
+  [ "$(od -An -tx1 -j8 -N4 "$1" | tr -d ' \n')" = 00000001 ] || fail "$1 is not format 0 with one track"
+}
+
+# Runs a midi0 on the example and checks the exit status, the success line and the result.
+check_runs() {
+  local midi0=$1 out="$scratch/out-$RANDOM.mid" line
+  line=$("$midi0" "$example" "$out") || fail "$midi0 exited $? on $example"
+  [ "$line" = "Processed file $example and saved it to $out" ] || fail "$midi0 printed: $line"
+  check_format0 "$out"
+}
+
+# The manual page reads cleanly and carries the version and every section.
+check_manual() {
+  local page=$1 text
+  local warnings
+  # groff reads plain roff only; man -l unpacks the packaged .gz itself.
+  warnings=$(gzip -dcf "$page" | groff -man -Tutf8 -ww -z 2>&1) || fail "groff failed on $page"
+  [ -z "$warnings" ] || fail "groff warns on $page: $warnings"
+  warnings=$(MANWIDTH=80 man -l --warnings "$page" 2>&1 >/dev/null) || fail "man -l failed on $page"
+  [ -z "$warnings" ] || fail "man -l warns on $page: $warnings"
+  text=$(MANWIDTH=80 man -l "$page" 2>/dev/null)
+  for section in NAME SYNOPSIS DESCRIPTION OPTIONS "EXIT STATUS" DIAGNOSTICS EXAMPLES; do
+    grep -qx "$section" <<<"$text" || fail "$page has no section $section"
+  done
+  grep -q "midi0 $version" <<<"$text" || fail "$page does not show version $version"
+  ! grep -q '@' <<<"$text" || fail "$page holds an unconfigured @VARIABLE@"
+}
+
+step "cmake --install into a temporary prefix"
+prefix="$scratch/prefix"
+cmake --install "$build" --prefix "$prefix" >/dev/null
+installed=$(cd "$prefix" && find . -type f | sort | tr '\n' ' ')
+[ "$installed" = "./bin/midi0 ./share/man/man1/midi0.1 " ] || fail "cmake --install gave: $installed"
+check_runs "$prefix/bin/midi0"
+check_manual "$prefix/share/man/man1/midi0.1"
+
+step "cpack -G DEB"
+(cd "$build" && cpack -G DEB >/dev/null)
+deb="$build/midi0_${version}_${arch}.deb"
+[ -f "$deb" ] || fail "no $deb; found: $(ls "$build"/*.deb 2>/dev/null)"
+
+field() { dpkg-deb --field "$deb" "$1"; }
+[ "$(field Package)" = midi0 ] || fail "Package: $(field Package)"
+[ "$(field Version)" = "$version" ] || fail "Version: $(field Version), expected $version"
+[ "$(field Architecture)" = "$arch" ] || fail "Architecture: $(field Architecture)"
+for name in Maintainer Description Section Priority; do
+  [ -n "$(field "$name")" ] || fail "no $name field"
+done
+depends=$(field Depends)
+for library in libc6 libstdc++6 libgcc-s1; do
+  grep -q "$library" <<<"$depends" || fail "Depends lacks $library: $depends"
+done
+
+contents=$(dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ {print $NF}' | sort | tr '\n' ' ')
+[ "$contents" = "./usr/bin/midi0 ./usr/share/man/man1/midi0.1.gz " ] || fail "package holds: $contents"
+
+step "dpkg --root: install into a scratch root, run, remove"
+root="$scratch/root"
+mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
+# The scratch root records the host's runtime libraries as installed, so dpkg
+# checks the package's dependencies against the real versions.
+dependency_names=$(tr ',' '\n' <<<"$depends" | sed 's/(.*//; s/|.*//; s/ //g')
+# shellcheck disable=SC2086 # one word per package name
+dpkg-query --status $dependency_names > "$root/var/lib/dpkg/status"
+# shellcheck disable=SC2086
+for package in $(dpkg-query --show --showformat='${binary:Package}\n' $dependency_names); do
+  : > "$root/var/lib/dpkg/info/$package.list"
+done
+dpkg --root="$root" --install "$deb" >/dev/null
+[ "$(dpkg-query --admindir="$root/var/lib/dpkg" --show --showformat='${Status} ${Version}' midi0)" = \
+  "install ok installed $version" ] || fail "dpkg does not list midi0 $version as installed"
+check_runs "$root/usr/bin/midi0"
+gzip -t "$root/usr/share/man/man1/midi0.1.gz" || fail "the packaged manual page is not valid gzip"
+check_manual "$root/usr/share/man/man1/midi0.1.gz"
+dpkg --root="$root" --remove midi0 >/dev/null
+[ ! -e "$root/usr/bin/midi0" ] && [ ! -e "$root/usr/share/man/man1/midi0.1.gz" ] ||
+  fail "dpkg --remove left files behind"
+
+step "ok: $deb"
