@@ -1,0 +1,95 @@
+// Microbenchmarks of the three stages of a conversion on generated inputs held
+// in memory: reading (ReadMidi), merging (cleanupMidi) and writing (WriteMidi).
+#include "bytesink.h"
+#include "bytesource.h"
+#include "cleanup.h"
+#include "generator.h"
+#include "parse.h"
+#include "write.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <cstdio>
+
+namespace {
+
+const GeneratedFile& input(int which)
+{
+    static const GeneratedFile files[] = {generateLargeFile(), generateManyTracksFile(),
+                                          generateSmallFile()};
+    return files[which];
+}
+
+Midi readOrDie(const GeneratedFile& file)
+{
+    ByteSource source = memorySource(file.Bytes);
+    Result<Midi> midi = ReadMidi(source);
+    if (!midi.ok()) {
+        std::fprintf(stderr, "generated input does not read: %s\n", midi.error().Message.c_str());
+        std::abort();
+    }
+    return std::move(midi.value());
+}
+
+void reportThroughput(benchmark::State& state, const GeneratedFile& file)
+{
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file.Bytes.size()));
+    state.counters["events/s"] = benchmark::Counter(
+        static_cast<double>(state.iterations() * file.EventCount), benchmark::Counter::kIsRate);
+}
+
+void BM_ReadMidi(benchmark::State& state)
+{
+    const GeneratedFile& file = input(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        ByteSource source = memorySource(file.Bytes);
+        Result<Midi> midi = ReadMidi(source);
+        benchmark::DoNotOptimize(midi);
+    }
+    reportThroughput(state, file);
+}
+
+void BM_CleanupMidi(benchmark::State& state)
+{
+    const GeneratedFile& file = input(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        // cleanupMidi consumes its input, so each round reads a fresh one.
+        state.PauseTiming();
+        Midi midi = readOrDie(file);
+        state.ResumeTiming();
+        Midi merged = cleanupMidi(std::move(midi));
+        benchmark::DoNotOptimize(merged);
+        state.PauseTiming();
+        merged = Midi{}; // freed outside the timing, like the input it replaced
+        state.ResumeTiming();
+    }
+    reportThroughput(state, file);
+}
+
+void BM_WriteMidi(benchmark::State& state)
+{
+    const GeneratedFile& file = input(static_cast<int>(state.range(0)));
+    const Midi merged = cleanupMidi(readOrDie(file));
+    for (auto _ : state) {
+        ByteSink sink;
+        Status written = WriteMidi(sink, merged);
+        benchmark::DoNotOptimize(written);
+        benchmark::DoNotOptimize(sink.Buffer.data());
+    }
+    reportThroughput(state, file);
+}
+
+// Arguments: 0 the 5-million-event 16-track file, 1 the 65535-track file, 2 the small file.
+void inputs(benchmark::internal::Benchmark* benchmark)
+{
+    benchmark->ArgName("input")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+}
+
+} // namespace
+
+BENCHMARK(BM_ReadMidi)->Apply(inputs);
+BENCHMARK(BM_CleanupMidi)->Apply(inputs);
+BENCHMARK(BM_WriteMidi)->Apply(inputs);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,121 @@
+#!/usr/bin/env bash
+# Times whole conversions of the generated benchmark inputs: midi0 against cp of
+# the same file (the floor: a plain copy) and against the same conversion done
+# with Python's mido library (bench/mido_convert.py). Prints a Markdown table of
+# medians: wall time, ratio to cp, MB/s, events/s and peak memory (of one
+# further run under /usr/bin/time).
+#
+# Usage: bench/compare.sh [BUILD_DIR]        (default: build-bench)
+# Environment:
+#   RUNS=N  rounds, at least 5 (default 5). Each round runs cp, midi0 and mido
+#           in turn, so a drift in the machine's speed touches all three alike.
+#   MIDO=0  leave mido out (it takes about two minutes a run on the large file).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=${1:-build-bench}
+runs=${RUNS:-5}
+with_mido=${MIDO:-1}
+if ! [[ $runs =~ ^[0-9]+$ ]] || ((runs < 5)); then
+  echo "RUNS must be a number of at least 5" >&2
+  exit 2
+fi
+
+# Public tools from Debian's packages; install what is missing.
+missing=()
+command -v hyperfine >/dev/null || missing+=(hyperfine)
+[ -x /usr/bin/time ] || missing+=(time)
+if [ "$with_mido" != 0 ] && ! /usr/bin/python3 -c 'import mido' 2>/dev/null; then
+  missing+=(python3-mido)
+fi
+if [ ${#missing[@]} -gt 0 ]; then
+  apt-get update -qq && apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+cmake -S . -B "$build" -DMIDI0_BENCHMARKS=ON >/dev/null
+cmake --build "$build" -j"$(nproc)" --target midi0 midi0_generate >/dev/null
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+"$build/bench/midi0_generate" "$work/in" >"$work/inputs.txt"
+
+tools=(cp midi0)
+[ "$with_mido" != 0 ] && tools+=(mido)
+
+# One command line, its paths quoted as a shell would read them (so does hyperfine).
+command_for() { # TOOL INPUT
+  case $1 in
+    cp) printf 'cp %q %q' "$2" "$work/out-cp.mid" ;;
+    midi0) printf '%q %q %q' "$build/midi0" "$2" "$work/out-midi0.mid" ;;
+    mido) printf '/usr/bin/python3 bench/mido_convert.py %q %q' "$2" "$work/out-mido.mid" ;;
+  esac
+}
+
+# A run of a small file takes about a millisecond, so each round times several.
+runs_per_round() { # TOOL BYTES
+  if [ "$1" = mido ] || (($2 > 10000000)); then
+    echo 1
+  elif (($2 > 1000000)); then
+    echo 5
+  else
+    echo 20
+  fi
+}
+
+: >"$work/times.tsv"
+: >"$work/memory.tsv"
+while read -r name events bytes; do
+  input="$work/in/$name"
+  echo "timing $name ($events events, $bytes bytes)" >&2
+  # The memory run, untimed, also warms the page cache and the program files.
+  for tool in "${tools[@]}"; do
+    eval "/usr/bin/time -f %M -o $(printf %q "$work/rss") $(command_for "$tool" "$input")" >/dev/null
+    printf '%s\t%s\t%s\n' "$name" "$tool" "$(cat "$work/rss")" >>"$work/memory.tsv"
+  done
+  if [ "$with_mido" != 0 ] && ! cmp -s "$work/out-midi0.mid" "$work/out-mido.mid"; then
+    echo "warning: midi0 and mido disagree on $name" >&2
+  fi
+  for ((round = 1; round <= runs; round++)); do
+    for tool in "${tools[@]}"; do
+      if ! hyperfine -N --style none --runs "$(runs_per_round "$tool" "$bytes")" \
+        --export-json "$work/round.json" "$(command_for "$tool" "$input")" \
+        >/dev/null 2>"$work/hyperfine.log"; then
+        cat "$work/hyperfine.log" >&2
+        exit 1
+      fi
+      python3 -c 'import json, sys
+for t in json.load(open(sys.argv[1]))["results"][0]["times"]:
+    print(sys.argv[2], sys.argv[3], t, sep="\t")' "$work/round.json" "$name" "$tool" >>"$work/times.tsv"
+    done
+  done
+done <"$work/inputs.txt"
+
+python3 - "$work/inputs.txt" "$work/times.tsv" "$work/memory.tsv" <<'EOF'
+import statistics, sys
+from collections import defaultdict
+
+inputs = [line.split() for line in open(sys.argv[1])]
+times, memory = defaultdict(list), {}
+for line in open(sys.argv[2]):
+    name, tool, seconds = line.split("\t")
+    times[name, tool].append(float(seconds))
+for line in open(sys.argv[3]):
+    name, tool, kilobytes = line.split("\t")
+    memory[name, tool] = int(kilobytes) * 1024
+
+print("| input | tool | runs | wall (ms) | × cp | MB/s | events/s | peak RSS (MB) | RSS per input byte |")
+print("|---|---|--:|--:|--:|--:|--:|--:|--:|")
+for name, events, size in inputs:
+    events, size = int(events), int(size)
+    floor = statistics.median(times[name, "cp"])
+    label = f"{name} ({events / 1e6:.2f} M events, {size / 1e6:.2f} MB)"
+    for tool in ("cp", "midi0", "mido"):
+        if (name, tool) not in times:
+            continue
+        wall = statistics.median(times[name, tool])
+        rss = memory[name, tool]
+        print(f"| {label} | {tool} | {len(times[name, tool])} | {wall * 1e3:.1f} | {wall / floor:.1f} | "
+              f"{size / 1e6 / wall:.0f} | {events / wall / 1e6:.1f} M | "
+              f"{rss / 1e6:.1f} | {rss / size:.2f} |")
+        label = ""
+EOF

@@ -1,0 +1,58 @@
+// Writes the benchmark inputs into a directory and prints, for each, its name,
+// its number of events and its size in bytes.
+#include "generator.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+namespace {
+
+bool writeFile(const std::string& path, const std::vector<std::uint8_t>& bytes)
+{
+    std::FILE* out = std::fopen(path.c_str(), "wb");
+    if (!out) {
+        std::perror(path.c_str());
+        return false;
+    }
+    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+    if (std::fclose(out) != 0 || !written) {
+        std::perror(path.c_str());
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s OUTPUT_DIRECTORY\n", argc > 0 ? argv[0] : "midi0_generate");
+        return 2;
+    }
+    const std::string directory = argv[1];
+    std::error_code error;
+    std::filesystem::create_directories(directory, error);
+    if (error) {
+        std::fprintf(stderr, "%s: %s\n", directory.c_str(), error.message().c_str());
+        return 1;
+    }
+    const struct {
+        const char* Name;
+        GeneratedFile (*Generate)();
+    } inputs[] = {
+        {"large-16-tracks.mid", generateLargeFile},
+        {"many-tracks.mid", generateManyTracksFile},
+        {"small.mid", generateSmallFile},
+    };
+    for (const auto& input : inputs) {
+        const GeneratedFile file = input.Generate();
+        if (!writeFile(directory + "/" + input.Name, file.Bytes))
+            return 1;
+        std::printf("%s %llu %zu\n", input.Name, static_cast<unsigned long long>(file.EventCount),
+                    file.Bytes.size());
+    }
+    return 0;
+}

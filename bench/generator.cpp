@@ -1,0 +1,269 @@
+#include "generator.h"
+
+#include <algorithm>
+#include <initializer_list>
+#include <string_view>
+
+namespace {
+
+// splitmix64: tiny, fast and the same everywhere, unlike the std distributions.
+struct Random {
+    std::uint64_t State;
+
+    std::uint64_t next()
+    {
+        std::uint64_t z = (State += 0x9E3779B97F4A7C15u);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+        return z ^ (z >> 31);
+    }
+    // A number in [low, high].
+    unsigned between(unsigned low, unsigned high)
+    {
+        return low + static_cast<unsigned>(next() % (high - low + 1));
+    }
+    bool chance(unsigned percent) { return next() % 100 < percent; }
+};
+
+// One track chunk being encoded, with the running status a careful writer keeps:
+// the status byte is left out when it repeats, and every meta or sysex event
+// cancels it (so the next channel event always carries its status).
+struct TrackBytes {
+    std::vector<std::uint8_t> Bytes;
+    std::uint32_t Time = 0;       // absolute time of the last event
+    std::uint8_t RunningStatus = 0;
+    std::uint64_t EventCount = 0;
+};
+
+void putVarInt(std::vector<std::uint8_t>& out, std::uint32_t value)
+{
+    std::uint8_t groups[5];
+    int count = 0;
+    do {
+        groups[count++] = value & 0x7F;
+        value >>= 7;
+    } while (value != 0);
+    while (count > 1)
+        out.push_back(groups[--count] | 0x80);
+    out.push_back(groups[0]);
+}
+
+void putDeltaTo(TrackBytes& track, std::uint32_t time)
+{
+    putVarInt(track.Bytes, time - track.Time);
+    track.Time = time;
+    ++track.EventCount;
+}
+
+void channelEvent(TrackBytes& track, std::uint32_t time, unsigned status, unsigned first)
+{
+    putDeltaTo(track, time);
+    if (status != track.RunningStatus)
+        track.Bytes.push_back(static_cast<std::uint8_t>(status));
+    track.RunningStatus = static_cast<std::uint8_t>(status);
+    track.Bytes.push_back(static_cast<std::uint8_t>(first));
+}
+
+void channelEvent(TrackBytes& track, std::uint32_t time, unsigned status, unsigned first,
+                  unsigned second)
+{
+    channelEvent(track, time, status, first);
+    track.Bytes.push_back(static_cast<std::uint8_t>(second));
+}
+
+void metaEvent(TrackBytes& track, std::uint32_t time, unsigned type,
+               std::initializer_list<std::uint8_t> payload)
+{
+    putDeltaTo(track, time);
+    track.Bytes.insert(track.Bytes.end(), {0xFF, static_cast<std::uint8_t>(type)});
+    putVarInt(track.Bytes, static_cast<std::uint32_t>(payload.size()));
+    track.Bytes.insert(track.Bytes.end(), payload);
+    track.RunningStatus = 0;
+}
+
+void textEvent(TrackBytes& track, std::uint32_t time, unsigned type, std::string_view text)
+{
+    putDeltaTo(track, time);
+    track.Bytes.insert(track.Bytes.end(), {0xFF, static_cast<std::uint8_t>(type)});
+    putVarInt(track.Bytes, static_cast<std::uint32_t>(text.size()));
+    track.Bytes.insert(track.Bytes.end(), text.begin(), text.end());
+    track.RunningStatus = 0;
+}
+
+void tempoEvent(TrackBytes& track, std::uint32_t time, std::uint32_t microsPerQuarter)
+{
+    metaEvent(track, time, 0x51,
+              {static_cast<std::uint8_t>(microsPerQuarter >> 16),
+               static_cast<std::uint8_t>(microsPerQuarter >> 8),
+               static_cast<std::uint8_t>(microsPerQuarter)});
+}
+
+// Payload lengths stay below 128, where a one-byte length and a variable-length
+// quantity are the same byte.
+void sysExEvent(TrackBytes& track, std::uint32_t time, std::initializer_list<std::uint8_t> payload)
+{
+    putDeltaTo(track, time);
+    track.Bytes.push_back(0xF0);
+    track.Bytes.push_back(static_cast<std::uint8_t>(payload.size()));
+    track.Bytes.insert(track.Bytes.end(), payload);
+    track.RunningStatus = 0;
+}
+
+void endOfTrack(TrackBytes& track, std::uint32_t time)
+{
+    metaEvent(track, time, 0x2F, {});
+}
+
+void putUint(std::vector<std::uint8_t>& out, std::uint32_t value, int width)
+{
+    for (int i = width - 1; i >= 0; --i)
+        out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+GeneratedFile assemble(unsigned format, unsigned division, const std::vector<TrackBytes>& tracks)
+{
+    GeneratedFile file;
+    size_t size = 14;
+    for (const TrackBytes& track : tracks)
+        size += 8 + track.Bytes.size();
+    file.Bytes.reserve(size);
+    putUint(file.Bytes, 0x4D546864, 4); // "MThd"
+    putUint(file.Bytes, 6, 4);
+    putUint(file.Bytes, format, 2);
+    putUint(file.Bytes, static_cast<std::uint32_t>(tracks.size()), 2);
+    putUint(file.Bytes, division, 2);
+    for (const TrackBytes& track : tracks) {
+        putUint(file.Bytes, 0x4D54726B, 4); // "MTrk"
+        putUint(file.Bytes, static_cast<std::uint32_t>(track.Bytes.size()), 4);
+        file.Bytes.insert(file.Bytes.end(), track.Bytes.begin(), track.Bytes.end());
+        file.EventCount += track.EventCount;
+    }
+    return file;
+}
+
+constexpr unsigned Division = 480;
+constexpr unsigned Bar = 4 * Division;
+
+// Tempo changes, time signatures and markers up to endTime.
+TrackBytes conductorTrack(Random& random, std::uint32_t endTime, unsigned barsPerTempo)
+{
+    TrackBytes track;
+    textEvent(track, 0, 0x03, "Conductor");
+    metaEvent(track, 0, 0x58, {4, 2, 24, 8});
+    metaEvent(track, 0, 0x59, {0, 0});
+    unsigned bar = 0;
+    for (std::uint32_t time = 0; time < endTime; time += barsPerTempo * Bar, bar += barsPerTempo) {
+        if (bar % 32 == 0)
+            textEvent(track, time, 0x06, "Section");
+        tempoEvent(track, time, random.between(400000, 600000));
+    }
+    endOfTrack(track, std::max(endTime, track.Time));
+    return track;
+}
+
+// Chords with held notes, pitch-bend sweeps and controller moves, until the
+// track holds about eventTarget events.
+TrackBytes instrumentTrack(Random& random, unsigned channel, std::uint64_t eventTarget,
+                           bool withLyrics)
+{
+    TrackBytes track;
+    textEvent(track, 0, 0x03, "Instrument");
+    sysExEvent(track, 0, {0x7E, 0x7F, 0x09, 0x01, 0xF7}); // General MIDI on
+    channelEvent(track, 0, 0xC0 | channel, random.between(0, 127));
+    channelEvent(track, 0, 0xB0 | channel, 7, 100);
+    channelEvent(track, 0, 0xB0 | channel, 10, random.between(0, 127));
+
+    std::uint32_t time = 0;
+    while (track.EventCount + 16 < eventTarget) {
+        time += random.between(0, 200);
+        if (withLyrics && random.chance(2))
+            textEvent(track, time, 0x05, "la ");
+        if (random.chance(1))
+            sysExEvent(track, time, {0x41, 0x10, 0x42, 0x12, 0x40, 0x00, 0x7F, 0x00, 0x41, 0xF7});
+        if (random.chance(2))
+            channelEvent(track, time, 0xC0 | channel, random.between(0, 127));
+        if (random.chance(10))
+            channelEvent(track, time, 0xB0 | channel, random.chance(50) ? 1 : 64,
+                         random.between(0, 127));
+
+        unsigned notes[4];
+        const unsigned noteCount = random.between(1, 4);
+        const unsigned root = random.between(36, 84);
+        for (unsigned i = 0; i < noteCount; ++i) {
+            notes[i] = root + 4 * i;
+            channelEvent(track, time, 0x90 | channel, notes[i], random.between(40, 127));
+        }
+        const std::uint32_t length = random.between(60, 480);
+        if (random.chance(15)) {
+            const unsigned bends = random.between(4, 12);
+            for (unsigned i = 1; i <= bends; ++i) {
+                const unsigned bend = 8192 + i * 300;
+                channelEvent(track, time + i * length / (bends + 2), 0xE0 | channel, bend & 0x7F,
+                             bend >> 7);
+            }
+        }
+        time += length;
+        // Most files end notes with a zero-velocity note-on, which keeps the
+        // running status; some use real note-offs.
+        const bool realNoteOff = random.chance(50);
+        for (unsigned i = 0; i < noteCount; ++i) {
+            if (realNoteOff)
+                channelEvent(track, time, 0x80 | channel, notes[i], 64);
+            else
+                channelEvent(track, time, 0x90 | channel, notes[i], 0);
+        }
+    }
+    endOfTrack(track, time);
+    return track;
+}
+
+} // namespace
+
+GeneratedFile generateLargeFile()
+{
+    Random random{20240601};
+    constexpr unsigned InstrumentTracks = 15;
+    constexpr std::uint64_t EventsPerTrack = 333300;
+    std::vector<TrackBytes> tracks(1);
+    std::uint32_t endTime = 0;
+    for (unsigned i = 0; i < InstrumentTracks; ++i) {
+        tracks.push_back(instrumentTrack(random, i, EventsPerTrack, i == 0));
+        endTime = std::max(endTime, tracks.back().Time);
+    }
+    tracks[0] = conductorTrack(random, endTime, 1);
+    return assemble(1, Division, tracks);
+}
+
+GeneratedFile generateManyTracksFile()
+{
+    Random random{65535};
+    constexpr unsigned TrackCount = 65535;
+    std::vector<TrackBytes> tracks;
+    tracks.reserve(TrackCount);
+    tracks.push_back(conductorTrack(random, 64 * Bar, 4));
+    for (unsigned i = 1; i < TrackCount; ++i) {
+        const unsigned channel = i % 16;
+        const std::uint32_t start = random.between(0, 64 * Bar);
+        TrackBytes track;
+        channelEvent(track, start, 0xC0 | channel, random.between(0, 127));
+        const unsigned note = random.between(36, 84);
+        channelEvent(track, start, 0x90 | channel, note, random.between(40, 127));
+        channelEvent(track, start + random.between(60, 960), 0x90 | channel, note, 0);
+        endOfTrack(track, track.Time);
+        tracks.push_back(std::move(track));
+    }
+    return assemble(1, Division, tracks);
+}
+
+GeneratedFile generateSmallFile()
+{
+    Random random{42};
+    std::vector<TrackBytes> tracks(1);
+    std::uint32_t endTime = 0;
+    for (unsigned i = 0; i < 3; ++i) {
+        tracks.push_back(instrumentTrack(random, i, 3000, i == 0));
+        endTime = std::max(endTime, tracks.back().Time);
+    }
+    tracks[0] = conductorTrack(random, endTime, 8);
+    return assemble(1, Division, tracks);
+}

@@ -1,0 +1,22 @@
+// Deterministic Standard MIDI Files for the benchmarks: the same bytes on every
+// machine and every run, so that timings of different builds compare.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+struct GeneratedFile {
+    std::vector<std::uint8_t> Bytes;
+    std::uint64_t EventCount = 0; // events in all track chunks, ends of track included
+};
+
+// Format 1, 16 tracks, about 5 million events (about 17.5 MB): a conductor track
+// with tempo changes and text, 15 instrument tracks of notes, controllers, pitch
+// bends, program changes, lyrics and sysex, with running status throughout.
+GeneratedFile generateLargeFile();
+
+// Format 1 with the most tracks the header allows (65535), a few events each.
+GeneratedFile generateManyTracksFile();
+
+// A typical song of a few tracks, tens of kilobytes.
+GeneratedFile generateSmallFile();
