@@ -5,13 +5,9 @@
 #include <limits>
 #include <string>
 
-int bytesForEvent(MidiEventType eventType)
+void stopOnUnknownEventType(MidiEventType eventType)
 {
-    // Data bytes by class 8..14; class 15 never reaches here.
-    static constexpr int DataBytes[] = {2, 2, 2, 2, 1, 1, 2};
-    if (eventType < MidiOff || eventType > PitchWheel)
-        fatalStop("Unknown event type " + std::to_string(eventType));
-    return DataBytes[eventType - MidiOff];
+    fatalStop("Unknown event type " + std::to_string(eventType));
 }
 
 bool payloadStoreHasRoom(const PayloadStore& store)

@@ -67,9 +67,19 @@ struct Midi {
     std::vector<Track> Tracks;
 };
 
+// Stops the process with "Unknown event type %d".
+[[noreturn]] void stopOnUnknownEventType(MidiEventType eventType);
+
 // Number of data bytes of a channel event of class 8..14; any other class is a
-// fatal stop ("Unknown event type %d").
-int bytesForEvent(MidiEventType eventType);
+// fatal stop. Inline, because the reader and the writer ask once per event.
+inline int bytesForEvent(MidiEventType eventType)
+{
+    // Data bytes by class 8..14; class 15 never reaches here.
+    static constexpr int DataBytes[] = {2, 2, 2, 2, 1, 1, 2};
+    if (eventType < MidiOff || eventType > PitchWheel) [[unlikely]]
+        stopOnUnknownEventType(eventType);
+    return DataBytes[eventType - MidiOff];
+}
 
 // True when another payload id can be handed out.
 bool payloadStoreHasRoom(const PayloadStore& store);

@@ -81,6 +81,56 @@ Result<ReadEvent> readChannelBody(ByteSource& reader, ReadEvent read, std::uint8
     return read;
 }
 
+// The common case, parsed straight from the buffered bytes: a channel event
+// with a delta of at most four bytes that lies wholly in the buffer and has
+// valid data bytes. Anything else (class 15, running status after it, an error,
+// an event across the buffer's end) consumes nothing and returns false, so
+// readMidiEvent takes it the checked way from the same byte, with the same result.
+bool readBufferedChannelEvent(ByteSource& reader, const MidiEvent* prevEvent, ReadEvent& read)
+{
+    constexpr size_t MaxDeltaBytes = 4;
+    constexpr size_t MaxEventBytes = MaxDeltaBytes + 3; // status and two data bytes
+    if (reader.End - reader.Pos < MaxEventBytes)
+        return false;
+    const std::uint8_t* const start = reader.Data + reader.Pos;
+    const std::uint8_t* next = start;
+
+    std::uint32_t delta = 0;
+    for (size_t i = 0;; ++i) {
+        if (i == MaxDeltaBytes)
+            return false;
+        const std::uint8_t byte = *next++;
+        delta = (delta << 7) | (byte & 0x7Fu);
+        if (!(byte & 0x80u))
+            break;
+    }
+
+    MidiEventType eventType;
+    std::uint8_t channel;
+    if (*next < 0x80) {
+        if (!prevEvent || prevEvent->EventType == Metadata)
+            return false;
+        eventType = prevEvent->EventType;
+        channel = prevEvent->Channel;
+    } else {
+        if (*next >= 0xF0)
+            return false;
+        eventType = static_cast<MidiEventType>(*next >> 4);
+        channel = *next & 0x0F;
+        ++next;
+    }
+    const std::uint8_t firstByte = *next++;
+    const std::uint8_t secondByte = bytesForEvent(eventType) == 2 ? *next++ : 0;
+    if ((firstByte | secondByte) & 0x80u)
+        return false;
+
+    const std::uint32_t time = delta + (prevEvent ? prevEvent->AbsoluteTime : 0u);
+    read.Event = MidiEvent{time, eventType, channel, firstByte, secondByte, NoPayload};
+    read.ByteCount = static_cast<std::uint32_t>(next - start);
+    reader.Pos += read.ByteCount;
+    return true;
+}
+
 } // namespace
 
 Result<VarInt> readVarInt(ByteSource& reader)
@@ -154,14 +204,20 @@ Result<Track> readTrack(ByteSource& reader)
     // whole and the next chunk starts where it ended (no realigning, no seeking).
     Track track;
     std::uint32_t bytesRead = 0;
-    const MidiEvent* prevEvent = nullptr;
+    ReadEvent read;
+    MidiEvent previous;
+    const MidiEvent* prevEvent = nullptr; // &previous once there is one
     while (bytesRead < trackLength.value()) {
-        Result<ReadEvent> read = readMidiEvent(reader, prevEvent, track.Payloads);
-        if (!read.ok())
-            return read.error();
-        track.Events.push_back(read.value().Event);
-        prevEvent = &track.Events.back(); // a deque keeps references on push_back
-        bytesRead += read.value().ByteCount;
+        if (!readBufferedChannelEvent(reader, prevEvent, read)) {
+            Result<ReadEvent> checked = readMidiEvent(reader, prevEvent, track.Payloads);
+            if (!checked.ok())
+                return checked.error();
+            read = checked.value();
+        }
+        track.Events.push_back(read.Event);
+        previous = read.Event;
+        prevEvent = &previous;
+        bytesRead += read.ByteCount;
     }
     return track;
 }
