@@ -401,4 +401,57 @@ TEST(Adversarial, OutputToAFullDevice)
     EXPECT_EQ(outcome.Stdout, "");
 }
 
+// Runs midi0 directly with the given standard streams closed; the others go
+// to files.
+Outcome runWithClosedStreams(const std::vector<std::string>& args, const std::vector<int>& closed)
+{
+    ScratchDir capture;
+    const std::string outPath = (capture / "stdout").string();
+    const std::string errPath = (capture / "stderr").string();
+    std::vector<std::string> argv = {binaryPath().string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<char*> pointers;
+        for (std::string& arg : argv)
+            pointers.push_back(arg.data());
+        pointers.push_back(nullptr);
+        const int in = ::open("/dev/null", O_RDONLY);
+        const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0)
+            _exit(127);
+        for (int fd : {in, out, err})
+            ::close(fd);
+        for (int fd : closed)
+            ::close(fd);
+        ::execv(pointers[0], pointers.data());
+        _exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    Outcome outcome;
+    outcome.ExitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    outcome.Stdout = readText(outPath);
+    outcome.Stderr = readText(errPath);
+    return outcome;
+}
+
+TEST(Adversarial, ClosedStandardStreamsKeepTheSuccessLineOutOfTheOutput)
+{
+    // With standard input and output closed, the input and the output file
+    // would take their numbers, and the success line would land in the output.
+    const Bytes file = readFile(examplePath("npm-midifile__MIDIOkFormat0.mid"));
+    const Bytes expected = convert(file);
+    for (const std::vector<int>& closed : {std::vector<int>{0, 1}, {0, 1, 2}}) {
+        SCOPED_TRACE("closed " + std::to_string(closed.size()));
+        ScratchDir dir;
+        writeFile(dir / "in.mid", file);
+        const Outcome outcome = runWithClosedStreams({(dir / "in.mid").string(), (dir / "out.mid").string()}, closed);
+        EXPECT_EQ(outcome.ExitStatus, 0);
+        EXPECT_EQ(readFile(dir / "out.mid"), expected);
+        EXPECT_EQ(readFile(dir / "in.mid"), file);
+    }
+}
+
 } // namespace
