@@ -218,6 +218,54 @@ TEST(Adversarial, TenThousandByteVariableLengthQuantities)
               oneTrack(cat({{0x00, 0xFF, 0x51, 0x00, 0x00}, note, EndOfTrack})));
 }
 
+void putVarInt(Bytes& out, std::uint32_t value)
+{
+    Bytes groups;
+    do {
+        groups.insert(groups.begin(), static_cast<std::uint8_t>(value & 0x7F));
+        value >>= 7;
+    } while (value != 0);
+    for (size_t i = 0; i + 1 < groups.size(); ++i)
+        groups[i] |= 0x80;
+    out.insert(out.end(), groups.begin(), groups.end());
+}
+
+TEST(Adversarial, FieldsAndPayloadsAcrossTheInputBlocksOfALargeFile)
+{
+    // The input is read in blocks of 1 MiB: the second track header starts
+    // two bytes before the first block ends, and long texts put later block
+    // ends inside payloads and fields. Only the notes and the tempo remain.
+    constexpr int Tracks = 25;
+    const Bytes tempo = {0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20};
+    Bytes file = header(1, Tracks, 96);
+    Bytes expected;
+    for (int i = 0; i < Tracks; ++i) {
+        const std::uint32_t textLength = i == 0 ? 1048538 : 100003 + 7 * i;
+        Bytes body = {0x00, 0xFF, 0x01};
+        putVarInt(body, textLength);
+        body.insert(body.end(), textLength, static_cast<std::uint8_t>('a' + i));
+        if (i == 1) {
+            body.insert(body.end(), tempo.begin(), tempo.end());
+            expected.insert(expected.end(), tempo.begin(), tempo.end());
+        }
+        const std::uint8_t key = static_cast<std::uint8_t>(40 + i);
+        body.insert(body.end(), {0x00, 0x90, key, 0x64});
+        body.insert(body.end(), EndOfTrack.begin(), EndOfTrack.end());
+        if (i == 1) {
+            ASSERT_EQ(file.size(), (1u << 20) - 2);
+        }
+        const Bytes chunk = trackChunk(body);
+        file.insert(file.end(), chunk.begin(), chunk.end());
+        // A note after another note goes in running status.
+        if (i == 0 || i == 1)
+            expected.insert(expected.end(), {0x00, 0x90, key, 0x64});
+        else
+            expected.insert(expected.end(), {0x00, key, 0x64});
+    }
+    expected.insert(expected.end(), EndOfTrack.begin(), EndOfTrack.end());
+    EXPECT_EQ(convert(file), cat({header(0, 1, 96), trackChunk(expected)}));
+}
+
 // A file described piece by piece, so that where it is cut tells the message:
 // at the start of any piece "EOF"; inside a fixed-width field "unexpected EOF";
 // inside a payload "Could not read data". Single bytes are read one at a time.
