@@ -1,4 +1,5 @@
-// The whole conversion on arbitrary bytes: read; on success check the Midi,
+// The whole conversion on arbitrary bytes: read (from memory, and from a file
+// in tiny blocks, which must agree); on success check the Midi,
 // write it and read it back, merge it (checked against a plain stable sort),
 // apply --max or a settings record chosen by the input's last bytes, write the
 // result to memory and check that it reads back to exactly what was written.
@@ -22,6 +23,8 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -59,6 +62,28 @@ void checkReadError(const std::string& message, const std::uint8_t* data, size_t
 bool isTruncationError(const std::string& message)
 {
     return message == "EOF" || message == "unexpected EOF" || message == "Could not read data";
+}
+
+// The same bytes from a file descriptor, read in blocks of a few bytes, give
+// the same result: every field and payload gets cut at some block boundary.
+void checkFileSource(const std::uint8_t* data, size_t size, const Result<Midi>& fromMemory)
+{
+    static const int fd = memfd_create("pipeline_fuzz", 0);
+    FUZZ_CHECK(fd >= 0);
+    FUZZ_CHECK(ftruncate(fd, 0) == 0);
+    FUZZ_CHECK(pwrite(fd, data, size, 0) == static_cast<ssize_t>(size));
+    FUZZ_CHECK(lseek(fd, 0, SEEK_SET) == 0);
+    ByteSource source;
+    source.Fd = fd;
+    source.Path = "input";
+    source.Capacity = 1 + (size > 0 ? data[size / 2] % 13 : 0);
+    source.Buffer.reset(new std::uint8_t[source.Capacity]);
+    const Result<Midi> fromFile = ReadMidi(source);
+    FUZZ_CHECK(fromFile.ok() == fromMemory.ok());
+    if (fromFile.ok())
+        FUZZ_CHECK(sameMidi(fromFile.value(), fromMemory.value()));
+    else
+        FUZZ_CHECK(fromFile.error().Message == fromMemory.error().Message);
 }
 
 // What the reader promises about every event it builds.
@@ -265,6 +290,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size)
 {
     ByteSource source = memorySource({data, size});
     Result<Midi> read = ReadMidi(source);
+    checkFileSource(data, size, read);
     if (!read.ok()) {
         checkReadError(read.error().Message, data, size);
         return 0;
