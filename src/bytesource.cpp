@@ -25,6 +25,12 @@ Result<size_t> readFromFd(int fd, const std::string& path, std::uint8_t* into, s
 Result<std::uint32_t> readBigEndian(ByteSource& source, int width)
 {
     std::uint32_t value = 0;
+    if (source.End - source.Pos >= static_cast<size_t>(width)) {
+        // All buffered: no end of input to meet on the way.
+        for (int i = 0; i < width; ++i)
+            value = (value << 8) | source.Data[source.Pos++];
+        return value;
+    }
     for (int i = 0; i < width; ++i) {
         Result<std::uint8_t> byte = readByte(source);
         if (!byte.ok()) {

@@ -8,52 +8,76 @@
 
 namespace {
 
-// Reads a track's kept events from the front and frees each block of the list
-// once it is read, so the input shrinks while the merged track grows.
-struct KeptCursor {
-    EventList* List;
-    size_t Block = 0;
-    size_t Offset = 0;
+// A track's next kept event. With many tracks nearly every step of the merge
+// lands on another track, so a step must touch little memory: the cursor holds
+// plain pointers and fits one cache line, and it reaches into the track's list
+// of blocks only where a block ends. Each passed block but the last is freed at
+// once, so the input shrinks while the merged track grows; the last blocks go
+// with the input, in one sweep at the end.
+struct alignas(32) KeptCursor {
+    const MidiEvent* Next = nullptr; // nullptr once the track is used up
+    const MidiEvent* BlockEnd = nullptr;
+    std::vector<MidiEvent>* Block = nullptr;
+    std::vector<MidiEvent>* LastBlock = nullptr;
 };
 
 bool atEnd(const KeptCursor& cursor)
 {
-    return cursor.Block == cursor.List->Blocks.size();
+    return cursor.Next == nullptr;
 }
 
-const MidiEvent& current(const KeptCursor& cursor)
+void enterBlock(KeptCursor& cursor)
 {
-    return cursor.List->Blocks[cursor.Block][cursor.Offset];
+    cursor.Next = cursor.Block->data();
+    cursor.BlockEnd = cursor.Next + cursor.Block->size();
 }
 
+// Moves to the first kept event at or after cursor.Next.
 void skipDropped(KeptCursor& cursor)
 {
-    while (!atEnd(cursor)) {
-        std::vector<MidiEvent>& block = cursor.List->Blocks[cursor.Block];
-        for (; cursor.Offset < block.size(); ++cursor.Offset)
-            if (shouldIncludeEvent(block[cursor.Offset]))
+    for (;;) {
+        for (; cursor.Next != cursor.BlockEnd; ++cursor.Next)
+            if (shouldIncludeEvent(*cursor.Next))
                 return;
-        std::vector<MidiEvent>().swap(block);
+        if (cursor.Block == cursor.LastBlock) {
+            cursor.Next = nullptr;
+            return;
+        }
+        std::vector<MidiEvent>().swap(*cursor.Block);
         ++cursor.Block;
-        cursor.Offset = 0;
+        enterBlock(cursor);
     }
+}
+
+KeptCursor firstKept(EventList& events)
+{
+    KeptCursor cursor;
+    if (events.Blocks.empty())
+        return cursor;
+    cursor.Block = &events.Blocks.front();
+    cursor.LastBlock = &events.Blocks.back();
+    enterBlock(cursor);
+    skipDropped(cursor);
+    return cursor;
 }
 
 void advance(KeptCursor& cursor)
 {
-    ++cursor.Offset;
+    ++cursor.Next;
     skipDropped(cursor);
 }
 
 bool keptEventsInTimeOrder(const EventList& events)
 {
     std::uint32_t last = 0;
-    for (const MidiEvent& event : events) {
-        if (!shouldIncludeEvent(event))
-            continue;
-        if (event.AbsoluteTime < last)
-            return false;
-        last = event.AbsoluteTime;
+    for (const std::vector<MidiEvent>& block : events.Blocks) {
+        for (const MidiEvent& event : block) {
+            if (!shouldIncludeEvent(event))
+                continue;
+            if (event.AbsoluteTime < last)
+                return false;
+            last = event.AbsoluteTime;
+        }
     }
     return true;
 }
@@ -76,7 +100,73 @@ void sortKeptEvents(Track& track)
 // Orders the tracks' next events by time, then by track index.
 std::uint64_t mergeKey(const KeptCursor& cursor, size_t trackIndex)
 {
-    return (std::uint64_t{current(cursor).AbsoluteTime} << 32) | trackIndex;
+    return (std::uint64_t{cursor.Next->AbsoluteTime} << 32) | trackIndex;
+}
+
+size_t trackOf(std::uint64_t mergeKey)
+{
+    return static_cast<size_t>(mergeKey & 0xFFFFFFFFu);
+}
+
+// Stands for the key of a track that has no events left; above every real key,
+// whose low half is a track index below 2^16.
+constexpr std::uint64_t Exhausted = std::numeric_limits<std::uint64_t>::max();
+
+// A tournament ("loser") tree over the tracks' next merge keys, k tracks in
+// all. Internal node n (1 <= n < k) holds the key that lost the match played
+// there; leaf i sits, implicitly, at k + i, so that its path to the root is
+// (k + i) / 2, then halving down to 1. Replacing the winner's key replays just
+// that path, one comparison per level and no branch to mispredict: a heap's
+// sift-down makes two unpredictable choices per level, and in a file whose
+// tracks interleave event by event that is where the merge's time would go.
+struct LoserTree {
+    std::vector<std::uint64_t> Losers; // k entries, [0] unused
+    std::uint64_t Winner = Exhausted;   // the smallest key
+    std::uint64_t RunnerUp = Exhausted; // the smallest key of every other track
+};
+
+// The runner-up lost only to the winner, so it waits at one of the nodes on
+// the winner's path.
+std::uint64_t runnerUp(const LoserTree& tree)
+{
+    if (tree.Winner == Exhausted)
+        return Exhausted;
+    std::uint64_t smallest = Exhausted;
+    for (size_t node = (tree.Losers.size() + trackOf(tree.Winner)) / 2; node > 0; node /= 2)
+        smallest = std::min(smallest, tree.Losers[node]);
+    return smallest;
+}
+
+// Gives the winner's leaf its next key and replays the leaf's path.
+void replayWinner(LoserTree& tree, std::uint64_t key)
+{
+    for (size_t node = (tree.Losers.size() + trackOf(tree.Winner)) / 2; node > 0; node /= 2) {
+        const std::uint64_t other = tree.Losers[node];
+        const bool otherWins = other < key;
+        tree.Losers[node] = otherWins ? key : other;
+        key = otherWins ? other : key;
+    }
+    tree.Winner = key;
+    tree.RunnerUp = runnerUp(tree);
+}
+
+LoserTree makeLoserTree(const std::vector<std::uint64_t>& keys)
+{
+    const size_t k = keys.size();
+    LoserTree tree;
+    if (k == 0)
+        return tree;
+    // Play every match once, bottom up; winners[n] is the winner at node n.
+    std::vector<std::uint64_t> winners(2 * k);
+    std::copy(keys.begin(), keys.end(), winners.begin() + static_cast<std::ptrdiff_t>(k));
+    tree.Losers.assign(k, Exhausted);
+    for (size_t node = k - 1; node > 0; --node) {
+        winners[node] = std::min(winners[2 * node], winners[2 * node + 1]);
+        tree.Losers[node] = std::max(winners[2 * node], winners[2 * node + 1]);
+    }
+    tree.Winner = winners[1];
+    tree.RunnerUp = runnerUp(tree);
+    return tree;
 }
 
 void moveInto(Track& merged, const Track& from, MidiEvent event)
@@ -97,38 +187,31 @@ Midi cleanupMidi(Midi&& input)
 {
     std::vector<KeptCursor> cursors;
     cursors.reserve(input.Tracks.size());
-    // A min-heap of mergeKey values, one per track with events left.
-    std::vector<std::uint64_t> heap;
-    heap.reserve(input.Tracks.size());
+    std::vector<std::uint64_t> keys; // mergeKey of each track's first kept event
+    keys.reserve(input.Tracks.size());
     for (Track& track : input.Tracks) {
         if (!keptEventsInTimeOrder(track.Events))
             sortKeptEvents(track);
-        cursors.push_back(KeptCursor{&track.Events});
-        skipDropped(cursors.back());
-        if (!atEnd(cursors.back()))
-            heap.push_back(mergeKey(cursors.back(), cursors.size() - 1));
+        cursors.push_back(firstKept(track.Events));
+        keys.push_back(atEnd(cursors.back()) ? Exhausted : mergeKey(cursors.back(), keys.size()));
     }
-    const auto later = std::greater<std::uint64_t>{};
-    std::make_heap(heap.begin(), heap.end(), later);
+    LoserTree tree = makeLoserTree(keys);
 
     Track merged;
-    while (!heap.empty()) {
-        std::pop_heap(heap.begin(), heap.end(), later);
-        const size_t trackIndex = static_cast<size_t>(heap.back() & 0xFFFFFFFFu);
-        heap.pop_back();
-        const std::uint64_t nextOther =
-            heap.empty() ? std::numeric_limits<std::uint64_t>::max() : heap.front();
+    while (tree.Winner != Exhausted) {
+        const size_t trackIndex = trackOf(tree.Winner);
         // Take this track's events for as long as they come before every other
         // track's next event: in a typical file that is a chord or a phrase at once.
         KeptCursor& cursor = cursors[trackIndex];
+        // The runner-up's track comes next unless this one wins again; its
+        // cursor and event are fetched from memory while this batch runs.
+        if (tree.RunnerUp != Exhausted)
+            __builtin_prefetch(&cursors[trackOf(tree.RunnerUp)]);
         do {
-            moveInto(merged, input.Tracks[trackIndex], current(cursor));
+            moveInto(merged, input.Tracks[trackIndex], *cursor.Next);
             advance(cursor);
-        } while (!atEnd(cursor) && mergeKey(cursor, trackIndex) < nextOther);
-        if (!atEnd(cursor)) {
-            heap.push_back(mergeKey(cursor, trackIndex));
-            std::push_heap(heap.begin(), heap.end(), later);
-        }
+        } while (!atEnd(cursor) && mergeKey(cursor, trackIndex) < tree.RunnerUp);
+        replayWinner(tree, atEnd(cursor) ? Exhausted : mergeKey(cursor, trackIndex));
     }
 
     const std::uint32_t endTime = merged.Events.empty() ? 0 : merged.Events.back().AbsoluteTime;

@@ -25,6 +25,15 @@ struct EventList {
             push_back(event);
     }
 
+    // Room for about this many events in the first block (at most BlockSize),
+    // so that a short track gets its block in one allocation. Only a hint: the
+    // first block still grows as needed. Does nothing once there are blocks.
+    void reserve(size_t events)
+    {
+        if (Blocks.empty())
+            Blocks.emplace_back().reserve(events < BlockSize ? events : BlockSize);
+    }
+
     void push_back(const MidiEvent& event)
     {
         if (Blocks.empty() || Blocks.back().size() == BlockSize) {
@@ -71,8 +80,9 @@ struct EventList {
     using iterator = Cursor<MidiEvent, EventList>;
     using const_iterator = Cursor<const MidiEvent, const EventList>;
 
-    iterator begin() { return {this, 0, 0}; }
+    // An empty list may still hold an empty, reserved block.
+    iterator begin() { return Count == 0 ? end() : iterator{this, 0, 0}; }
     iterator end() { return {this, Blocks.size(), 0}; }
-    const_iterator begin() const { return {this, 0, 0}; }
+    const_iterator begin() const { return Count == 0 ? end() : const_iterator{this, 0, 0}; }
     const_iterator end() const { return {this, Blocks.size(), 0}; }
 };

@@ -1,5 +1,6 @@
 #include "parse.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -203,6 +204,12 @@ Result<Track> readTrack(ByteSource& reader)
     // The chunk length only counts bytes: an event that runs past it is read
     // whole and the next chunk starts where it ended (no realigning, no seeking).
     Track track;
+    if (trackLength.value() > 0) {
+        // Most events take three bytes or more. Sized from the bytes at hand,
+        // never from the declared length alone.
+        const size_t bytesAtHand = std::min<size_t>(trackLength.value(), reader.End - reader.Pos);
+        track.Events.reserve(bytesAtHand / 3 + 1);
+    }
     std::uint32_t bytesRead = 0;
     ReadEvent read;
     MidiEvent previous;
