@@ -17,8 +17,8 @@ namespace {
 struct alignas(32) KeptCursor {
     const MidiEvent* Next = nullptr; // nullptr once the track is used up
     const MidiEvent* BlockEnd = nullptr;
-    std::vector<MidiEvent>* Block = nullptr;
-    std::vector<MidiEvent>* LastBlock = nullptr;
+    EventBlock* Block = nullptr;
+    EventBlock* LastBlock = nullptr;
 };
 
 bool atEnd(const KeptCursor& cursor)
@@ -43,7 +43,7 @@ void skipDropped(KeptCursor& cursor)
             cursor.Next = nullptr;
             return;
         }
-        std::vector<MidiEvent>().swap(*cursor.Block);
+        EventBlock().swap(*cursor.Block);
         ++cursor.Block;
         enterBlock(cursor);
     }
@@ -70,7 +70,7 @@ void advance(KeptCursor& cursor)
 bool keptEventsInTimeOrder(const EventList& events)
 {
     std::uint32_t last = 0;
-    for (const std::vector<MidiEvent>& block : events.Blocks) {
+    for (const EventBlock& block : events.Blocks) {
         for (const MidiEvent& event : block) {
             if (!shouldIncludeEvent(event))
                 continue;

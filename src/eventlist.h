@@ -11,11 +11,36 @@
 #include <initializer_list>
 #include <vector>
 
+// Memory for event blocks and other large buffers, in huge pages where the
+// system offers them: the tens of megabytes of events of a large file then
+// cost a few dozen page faults instead of many thousands. A full event block
+// (PooledBlockBytes) is a piece of a huge page, reused once given back; a
+// request of 1 MiB or more gets a mapping of its own; anything else comes from
+// the heap. Throws std::bad_alloc.
+inline constexpr size_t PooledBlockBytes = size_t{256} << 10;
+void* allocateLarge(size_t bytes);
+void freeLarge(void* memory, size_t bytes) noexcept;
+
+template <class T>
+struct LargeAllocator {
+    using value_type = T;
+    LargeAllocator() = default;
+    template <class U>
+    LargeAllocator(const LargeAllocator<U>&) noexcept
+    {
+    }
+    T* allocate(size_t count) { return static_cast<T*>(allocateLarge(count * sizeof(T))); }
+    void deallocate(T* memory, size_t count) noexcept { freeLarge(memory, count * sizeof(T)); }
+    friend bool operator==(const LargeAllocator&, const LargeAllocator&) { return true; }
+};
+
+using EventBlock = std::vector<MidiEvent, LargeAllocator<MidiEvent>>;
+
 struct EventList {
-    static constexpr size_t BlockSize = 4096;
+    static constexpr size_t BlockSize = PooledBlockBytes / sizeof(MidiEvent);
 
     // Every block but the last holds exactly BlockSize events.
-    std::vector<std::vector<MidiEvent>> Blocks;
+    std::vector<EventBlock> Blocks;
     size_t Count = 0;
 
     EventList() = default;

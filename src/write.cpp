@@ -127,7 +127,7 @@ Status writeTrack(ByteSink& writer, const Track& track)
     // One block at a time: room for its longest encoding, filled through a
     // pointer, then trimmed to what was written.
     const MidiEvent* prevEvent = nullptr;
-    for (const std::vector<MidiEvent>& block : track.Events.Blocks) {
+    for (const EventBlock& block : track.Events.Blocks) {
         size_t room = 0;
         for (const MidiEvent& event : block)
             room += encodedSizeBound(track, event);
