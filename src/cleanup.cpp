@@ -198,6 +198,10 @@ Midi cleanupMidi(Midi&& input)
     LoserTree tree = makeLoserTree(keys);
 
     Track merged;
+    size_t inputEvents = 0;
+    for (const Track& track : input.Tracks)
+        inputEvents += track.Events.size();
+    merged.Events.reserve(inputEvents + 1);
     while (tree.Winner != Exhausted) {
         const size_t trackIndex = trackOf(tree.Winner);
         // Take this track's events for as long as they come before every other

@@ -82,24 +82,24 @@ Result<ReadEvent> readChannelBody(ByteSource& reader, ReadEvent read, std::uint8
     return read;
 }
 
-// The common case, parsed straight from the buffered bytes: a channel event
-// with a delta of at most four bytes that lies wholly in the buffer and has
-// valid data bytes. Anything else (class 15, running status after it, an error,
-// an event across the buffer's end) consumes nothing and returns false, so
-// readMidiEvent takes it the checked way from the same byte, with the same result.
-bool readBufferedChannelEvent(ByteSource& reader, const MidiEvent* prevEvent, ReadEvent& read)
+// The common case, parsed straight from the buffered bytes [next, end): a
+// channel event with a delta of at most four bytes that lies wholly in the
+// buffer and has valid data bytes. Gives the position after it, or nullptr for
+// anything else (class 15, running status after it, an error, an event across
+// the buffer's end); readMidiEvent then takes that event the checked way from
+// the same byte, with the same result.
+const std::uint8_t* parseChannelEvent(const std::uint8_t* next, const std::uint8_t* end,
+                                      const MidiEvent* prevEvent, MidiEvent& event)
 {
-    constexpr size_t MaxDeltaBytes = 4;
-    constexpr size_t MaxEventBytes = MaxDeltaBytes + 3; // status and two data bytes
-    if (reader.End - reader.Pos < MaxEventBytes)
-        return false;
-    const std::uint8_t* const start = reader.Data + reader.Pos;
-    const std::uint8_t* next = start;
+    constexpr std::ptrdiff_t MaxDeltaBytes = 4;
+    constexpr std::ptrdiff_t MaxEventBytes = MaxDeltaBytes + 3; // status and two data bytes
+    if (end - next < MaxEventBytes)
+        return nullptr;
 
     std::uint32_t delta = 0;
-    for (size_t i = 0;; ++i) {
+    for (std::ptrdiff_t i = 0;; ++i) {
         if (i == MaxDeltaBytes)
-            return false;
+            return nullptr;
         const std::uint8_t byte = *next++;
         delta = (delta << 7) | (byte & 0x7Fu);
         if (!(byte & 0x80u))
@@ -110,12 +110,12 @@ bool readBufferedChannelEvent(ByteSource& reader, const MidiEvent* prevEvent, Re
     std::uint8_t channel;
     if (*next < 0x80) {
         if (!prevEvent || prevEvent->EventType == Metadata)
-            return false;
+            return nullptr;
         eventType = prevEvent->EventType;
         channel = prevEvent->Channel;
     } else {
         if (*next >= 0xF0)
-            return false;
+            return nullptr;
         eventType = static_cast<MidiEventType>(*next >> 4);
         channel = *next & 0x0F;
         ++next;
@@ -123,13 +123,42 @@ bool readBufferedChannelEvent(ByteSource& reader, const MidiEvent* prevEvent, Re
     const std::uint8_t firstByte = *next++;
     const std::uint8_t secondByte = bytesForEvent(eventType) == 2 ? *next++ : 0;
     if ((firstByte | secondByte) & 0x80u)
-        return false;
+        return nullptr;
 
     const std::uint32_t time = delta + (prevEvent ? prevEvent->AbsoluteTime : 0u);
-    read.Event = MidiEvent{time, eventType, channel, firstByte, secondByte, NoPayload};
-    read.ByteCount = static_cast<std::uint32_t>(next - start);
-    reader.Pos += read.ByteCount;
-    return true;
+    event = MidiEvent{time, eventType, channel, firstByte, secondByte, NoPayload};
+    return next;
+}
+
+// Reads channel events straight from the buffer for as long as
+// parseChannelEvent takes them and the chunk is not done: the same loop as
+// readTrack's, with its state held in locals. previous is the track's last
+// event, prevEvent points to it (nullptr before the first), both kept up to date.
+void readChannelEventRun(ByteSource& reader, std::uint32_t trackLength, std::uint32_t& bytesRead,
+                         MidiEvent& previous, const MidiEvent*& prevEvent, EventList& events)
+{
+    const std::uint8_t* next = reader.Data + reader.Pos;
+    const std::uint8_t* const end = reader.Data + reader.End;
+    std::uint32_t read = bytesRead;
+    MidiEvent last = previous;
+    bool haveLast = prevEvent != nullptr;
+    while (read < trackLength) {
+        MidiEvent event;
+        const std::uint8_t* const after = parseChannelEvent(next, end, haveLast ? &last : nullptr, event);
+        if (!after)
+            break;
+        events.push_back(event);
+        read += static_cast<std::uint32_t>(after - next);
+        next = after;
+        last = event;
+        haveLast = true;
+    }
+    if (haveLast) {
+        previous = last;
+        prevEvent = &previous;
+    }
+    reader.Pos = static_cast<size_t>(next - reader.Data);
+    bytesRead = read;
 }
 
 } // namespace
@@ -211,20 +240,21 @@ Result<Track> readTrack(ByteSource& reader)
         track.Events.reserve(bytesAtHand / 3 + 1);
     }
     std::uint32_t bytesRead = 0;
-    ReadEvent read;
     MidiEvent previous;
     const MidiEvent* prevEvent = nullptr; // &previous once there is one
     while (bytesRead < trackLength.value()) {
-        if (!readBufferedChannelEvent(reader, prevEvent, read)) {
-            Result<ReadEvent> checked = readMidiEvent(reader, prevEvent, track.Payloads);
-            if (!checked.ok())
-                return checked.error();
-            read = checked.value();
-        }
-        track.Events.push_back(read.Event);
-        previous = read.Event;
+        // Plain channel events come straight from the buffer; whatever stops
+        // such a run is read the checked way, one event of any kind.
+        readChannelEventRun(reader, trackLength.value(), bytesRead, previous, prevEvent, track.Events);
+        if (bytesRead >= trackLength.value())
+            break;
+        Result<ReadEvent> read = readMidiEvent(reader, prevEvent, track.Payloads);
+        if (!read.ok())
+            return read.error();
+        track.Events.push_back(read.value().Event);
+        previous = read.value().Event;
         prevEvent = &previous;
-        bytesRead += read.ByteCount;
+        bytesRead += read.value().ByteCount;
     }
     return track;
 }

@@ -74,10 +74,13 @@ size_t encodedSizeBound(const Track& track, const MidiEvent& event)
     return MaxEventBytes + (event.Metadata == NoPayload ? 0 : payloadBytes(track, event).size());
 }
 
+// A whole track's encoding, in huge pages where the system offers them.
+using TrackContent = std::vector<std::uint8_t, LargeAllocator<std::uint8_t>>;
+
 // Appends up to room bytes through encode(pointer), which returns the end of
 // what it wrote; the buffer is trimmed back to that end.
-template <class Encode>
-void appendEncoded(TrackBuffer& writer, size_t room, Encode encode)
+template <class Buffer, class Encode>
+void appendEncoded(Buffer& writer, size_t room, Encode encode)
 {
     const size_t used = writer.size();
     writer.resize(used + room);
@@ -119,7 +122,7 @@ Status writeTrack(ByteSink& writer, const Track& track)
 {
     if (Status failed = writeBigEndian(writer, TrackHeader, 4))
         return failed;
-    TrackBuffer trackContent;
+    TrackContent trackContent;
     // Most events take two to four bytes with running status; the slack is
     // the room one block is given before it is trimmed.
     trackContent.reserve(track.Events.size() * 4 + track.Payloads.Bytes.size() +
