@@ -34,6 +34,10 @@ run() {
   local runs
   # Fork mode reports the executions of all its processes as "#N: cov: ...".
   runs=$(sed -n 's/^#\([0-9]*\): cov:.*/\1/p' "$log" | tail -n 1)
+  if [ "$status" -eq 72 ]; then # libFuzzer's exit status when interrupted
+    echo "$name: interrupted after ${runs:-?} executions" >&2
+    return 1
+  fi
   if [ "$status" -ne 0 ]; then
     tail -n 60 "$log"
     echo "$name: FINDING after ${runs:-?} executions (exit $status); input in $findings" >&2
