@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -184,14 +183,19 @@ RunResult runMidi0(const std::vector<std::string>& args, const fs::path& cwd)
 
 bool isLogLine(const std::string& text, const std::string& message)
 {
-    static const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
-    constexpr size_t stampLength = 20;
-    if (text.size() < stampLength || !std::regex_search(text.substr(0, stampLength), stamp))
+    // "YYYY/MM/DD HH:MM:SS ": digits everywhere but the separators.
+    const std::string shape = "dddd/dd/dd dd:dd:dd ";
+    if (text.size() < shape.size())
         return false;
+    for (size_t i = 0; i < shape.size(); ++i) {
+        const bool digit = text[i] >= '0' && text[i] <= '9';
+        if (shape[i] == 'd' ? !digit : text[i] != shape[i])
+            return false;
+    }
     std::string expected = message;
     if (expected.empty() || expected.back() != '\n')
         expected += '\n';
-    return text.substr(stampLength) == expected;
+    return text.substr(shape.size()) == expected;
 }
 
 fs::path binaryPath()
