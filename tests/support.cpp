@@ -65,35 +65,6 @@ Bytes writeToBytes(const Midi& midi)
     return sink.Buffer;
 }
 
-static bool sameEvent(const Track& ta, const MidiEvent& a, const Track& tb, const MidiEvent& b)
-{
-    const auto pa = payloadBytes(ta, a);
-    const auto pb = payloadBytes(tb, b);
-    return a.AbsoluteTime == b.AbsoluteTime && a.EventType == b.EventType && a.Channel == b.Channel &&
-           a.FirstParam == b.FirstParam && a.SecondParam == b.SecondParam &&
-           std::equal(pa.begin(), pa.end(), pb.begin(), pb.end());
-}
-
-bool sameEvents(const Track& a, const Track& b)
-{
-    if (a.Events.size() != b.Events.size())
-        return false;
-    for (size_t i = 0; i < a.Events.size(); ++i)
-        if (!sameEvent(a, a.Events[i], b, b.Events[i]))
-            return false;
-    return true;
-}
-
-bool sameMidi(const Midi& a, const Midi& b)
-{
-    if (a.Type != b.Type || a.TicksPerQuarter != b.TicksPerQuarter || a.Tracks.size() != b.Tracks.size())
-        return false;
-    for (size_t i = 0; i < a.Tracks.size(); ++i)
-        if (!sameEvents(a.Tracks[i], b.Tracks[i]))
-            return false;
-    return true;
-}
-
 std::string describe(const Track& track)
 {
     std::ostringstream out;

@@ -2,6 +2,7 @@
 // and running the built program in a scratch directory.
 #pragma once
 
+#include "compare.h"
 #include "midi.h"
 
 #include <cstdint>
@@ -25,9 +26,6 @@ Bytes trackChunk(std::uint32_t declaredLength, const Bytes& body);
 std::string readFromBytes(const Bytes& bytes, Midi& midi);
 Bytes writeToBytes(const Midi& midi);
 
-// Events equal field by field, payload bytes compared through their tracks.
-bool sameEvents(const Track& a, const Track& b);
-bool sameMidi(const Midi& a, const Midi& b);
 std::string describe(const Track& track);
 
 Bytes readFile(const std::filesystem::path& path);
