@@ -48,23 +48,29 @@ std::uint8_t* encodeMetaEvent(std::uint8_t* out, std::span<const std::uint8_t> p
     return out + payload.size();
 }
 
-std::uint8_t* encodeEvent(std::uint8_t* out, const Track& track, const MidiEvent& event,
+// Reads everything it needs from event and prevEvent before it stores a byte:
+// a byte stored through out could, for all the compiler knows, change them.
+std::uint8_t* encodeEvent(std::uint8_t* out, const Track& track, const MidiEvent event,
                           const MidiEvent* prevEvent)
 {
     // Modulo 2^32: an event earlier than its predecessor wraps around.
-    out = encodeVarInt(out, event.AbsoluteTime - (prevEvent ? prevEvent->AbsoluteTime : 0u));
-    if (event.EventType == Metadata)
-        return encodeMetaEvent(out, payloadBytes(track, event), event);
+    const std::uint32_t delta = event.AbsoluteTime - (prevEvent ? prevEvent->AbsoluteTime : 0u);
     // Running status: the status byte is left out when the event before, of
     // any class, had the same class and channel; so after a meta or sysex
     // event a channel event always carries its status.
     const bool runningStatus = prevEvent && prevEvent->EventType == event.EventType &&
                                prevEvent->Channel == event.Channel;
-    if (!runningStatus)
-        *out++ = static_cast<std::uint8_t>((event.EventType << 4) | event.Channel);
+    out = encodeVarInt(out, delta);
+    if (event.EventType == Metadata)
+        return encodeMetaEvent(out, payloadBytes(track, event), event);
+    // Each byte is stored, and the pointer moves past it only when it belongs
+    // (the room holds them all): no branch to guess at running status, which
+    // comes and goes from event to event.
+    *out = static_cast<std::uint8_t>((event.EventType << 4) | event.Channel);
+    out += runningStatus ? 0 : 1;
     *out++ = event.FirstParam;
-    if (bytesForEvent(event.EventType) == 2)
-        *out++ = event.SecondParam;
+    *out = event.SecondParam;
+    out += bytesForEvent(event.EventType) == 2 ? 1 : 0;
     return out;
 }
 
