@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -169,21 +170,69 @@ LoserTree makeLoserTree(const std::vector<std::uint64_t>& keys)
     return tree;
 }
 
-void moveInto(Track& merged, const Track& from, MidiEvent event)
+// Appends event to events, its payload (if any) copied from its track's store to merged's.
+template <class Events>
+void moveInto(Events& events, Track& merged, const Track& from, MidiEvent event)
 {
     if (event.Metadata != NoPayload)
         event.Metadata = addPayload(merged.Payloads, payloadBytes(from, event));
-    merged.Events.push_back(event);
+    events.push_back(event);
 }
 
-} // namespace
-
-bool shouldIncludeEvent(const MidiEvent& event)
+// A stable sort by AbsoluteTime in linear time: least significant digit
+// first, 11 bits a pass, so three passes at most; a pass whose digit is the
+// same for every event would change nothing and is skipped.
+void radixSortByTime(std::vector<MidiEvent>& events)
 {
-    return event.EventType != Metadata || event.FirstParam == MetaTempo;
+    constexpr unsigned DigitBits = 11;
+    constexpr size_t Digits = size_t{1} << DigitBits;
+    std::vector<MidiEvent> sorted(events.size());
+    std::vector<size_t> start(Digits);
+    for (unsigned shift = 0; shift < 32; shift += DigitBits) {
+        const auto digit = [shift](const MidiEvent& event) {
+            return (event.AbsoluteTime >> shift) & (Digits - 1);
+        };
+        std::fill(start.begin(), start.end(), 0);
+        for (const MidiEvent& event : events)
+            ++start[digit(event)];
+        if (std::find(start.begin(), start.end(), events.size()) != start.end())
+            continue;
+        // The counts become the positions where each digit's events begin.
+        size_t position = 0;
+        for (size_t& next : start)
+            position += std::exchange(next, position);
+        for (const MidiEvent& event : events)
+            sorted[start[digit(event)]++] = event;
+        events.swap(sorted);
+    }
 }
 
-Midi cleanupMidi(Midi&& input)
+// Many short tracks: the kept events of all tracks in track order, each track
+// freed once copied, then one stable sort by time. With tens of thousands of tracks of
+// a few events each, the tournament's every step would land on another
+// track's cursor and events far apart in memory; this reads them in order.
+Track mergeBySorting(Midi& input, size_t inputEvents)
+{
+    Track merged;
+    std::vector<MidiEvent> kept;
+    kept.reserve(inputEvents);
+    for (Track& track : input.Tracks) {
+        for (const EventBlock& block : track.Events.Blocks)
+            for (const MidiEvent& event : block)
+                if (shouldIncludeEvent(event))
+                    moveInto(kept, merged, track, event);
+        track = Track{};
+    }
+    radixSortByTime(kept);
+    merged.Events.reserve(kept.size() + 1);
+    for (const MidiEvent& event : kept)
+        merged.Events.push_back(event);
+    return merged;
+}
+
+// The tracks' kept events merged in a tournament: each track is read from the
+// front, block by block, and every passed block is given back at once.
+Track mergeByTournament(Midi& input, size_t inputEvents)
 {
     std::vector<KeptCursor> cursors;
     cursors.reserve(input.Tracks.size());
@@ -198,9 +247,6 @@ Midi cleanupMidi(Midi&& input)
     LoserTree tree = makeLoserTree(keys);
 
     Track merged;
-    size_t inputEvents = 0;
-    for (const Track& track : input.Tracks)
-        inputEvents += track.Events.size();
     merged.Events.reserve(inputEvents + 1);
     while (tree.Winner != Exhausted) {
         const size_t trackIndex = trackOf(tree.Winner);
@@ -208,15 +254,35 @@ Midi cleanupMidi(Midi&& input)
         // track's next event: in a typical file that is a chord or a phrase at once.
         KeptCursor& cursor = cursors[trackIndex];
         // The runner-up's track comes next unless this one wins again; its
-        // cursor and event are fetched from memory while this batch runs.
+        // cursor is fetched from memory while this batch runs.
         if (tree.RunnerUp != Exhausted)
             __builtin_prefetch(&cursors[trackOf(tree.RunnerUp)]);
         do {
-            moveInto(merged, input.Tracks[trackIndex], *cursor.Next);
+            moveInto(merged.Events, merged, input.Tracks[trackIndex], *cursor.Next);
             advance(cursor);
         } while (!atEnd(cursor) && mergeKey(cursor, trackIndex) < tree.RunnerUp);
         replayWinner(tree, atEnd(cursor) ? Exhausted : mergeKey(cursor, trackIndex));
     }
+    return merged;
+}
+
+} // namespace
+
+bool shouldIncludeEvent(const MidiEvent& event)
+{
+    return event.EventType != Metadata || event.FirstParam == MetaTempo;
+}
+
+Midi cleanupMidi(Midi&& input)
+{
+    size_t inputEvents = 0;
+    for (const Track& track : input.Tracks)
+        inputEvents += track.Events.size();
+    // Below this many events a track on average, the sort is the faster way.
+    constexpr size_t SortingEventsPerTrack = 32;
+    Track merged = inputEvents < SortingEventsPerTrack * input.Tracks.size()
+                       ? mergeBySorting(input, inputEvents)
+                       : mergeByTournament(input, inputEvents);
 
     const std::uint32_t endTime = merged.Events.empty() ? 0 : merged.Events.back().AbsoluteTime;
     merged.Events.push_back(makeEndOfTrack(endTime));

@@ -64,7 +64,8 @@ struct Track {
 struct Midi {
     MidiFileType Type = SingleTrack;
     std::uint16_t TicksPerQuarter = 0;
-    std::vector<Track> Tracks;
+    // In huge pages where the system offers them: a file may hold 65535 tracks.
+    std::vector<Track, LargeAllocator<Track>> Tracks;
 };
 
 // Stops the process with "Unknown event type %d".

@@ -286,12 +286,15 @@ Result<Midi> ReadMidi(ByteSource& reader)
     if (!division.ok())
         return division.error();
 
-    // Tracks are appended as they are read, never reserved from the declared
-    // count; format and count are not compared, and nothing after the last
-    // declared track is read.
+    // Format and count are not compared, and nothing after the last declared
+    // track is read. Room for the tracks is made from the declared count only
+    // as far as the bytes at hand can hold them (at least a chunk header each).
     Midi midi;
     midi.Type = midiType.value();
     midi.TicksPerQuarter = division.value();
+    constexpr size_t ChunkHeaderBytes = 8;
+    midi.Tracks.reserve(
+        std::min<size_t>(trackCount.value(), (reader.End - reader.Pos) / ChunkHeaderBytes));
     for (std::uint16_t trackIndex = 0; trackIndex < trackCount.value(); ++trackIndex) {
         Result<Track> track = readTrack(reader);
         if (!track.ok())
