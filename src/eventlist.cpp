@@ -3,13 +3,33 @@
 #include <cstdint>
 #include <new>
 #include <sys/mman.h>
-#include <vector>
 
 namespace {
 
+// Under AddressSanitizer every request goes to the heap, where the sanitizer
+// guards each block; pieces cut from shared pages would hide an overrun.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool PlainHeapOnly = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool PlainHeapOnly = true;
+#else
+constexpr bool PlainHeapOnly = false;
+#endif
+#else
+constexpr bool PlainHeapOnly = false;
+#endif
+
 constexpr size_t HugePage = size_t{2} << 20;
-// From here on a request gets a mapping of its own, rounded up to whole huge pages.
+// From here on a request gets a mapping of its own, in whole huge pages.
 constexpr size_t LargeRequest = HugePage / 2;
+// Up to here a request is a small piece (the first block of a short track,
+// a short list of blocks), in multiples of SmallGrain.
+constexpr size_t SmallLimit = 512;
+constexpr size_t SmallGrain = 32;
+// The first small pieces come from ordinary pages, so that a small file
+// never pays for clearing a whole huge page.
+constexpr size_t FirstSmallChunk = size_t{64} << 10;
 
 size_t wholeHugePages(size_t bytes)
 {
@@ -38,41 +58,106 @@ void* mapHugePages(size_t size)
     return reinterpret_cast<void*>(aligned);
 }
 
-// Full event blocks are pieces of huge pages, and a block given back is kept
-// for the next one asked for: the merge gives back the input's blocks about as
-// fast as it fills its own, so it runs on memory that is already there (new
-// memory costs a page fault and the clearing of the page), and the small
-// pieces let the input shrink at a fine grain.
-std::vector<void*>& spareBlocks()
+// Pieces given back, linked through the pieces themselves, so that giving
+// back never allocates. A piece given back is handed out again before new
+// memory is cut: the merge gives back the input's blocks about as fast as it
+// fills its own, so it runs on memory that is already there (new memory costs
+// a page fault and the clearing of the page).
+struct FreePiece {
+    FreePiece* Next;
+};
+
+void* takeFree(FreePiece*& list)
 {
-    static std::vector<void*> spare;
-    return spare;
+    FreePiece* const piece = list;
+    if (piece)
+        list = piece->Next;
+    return piece;
 }
 
-bool isPooled(size_t bytes)
+void giveBack(FreePiece*& list, void* memory)
 {
-    return bytes > PooledBlockBytes / 2 && bytes <= PooledBlockBytes;
+    FreePiece* const piece = static_cast<FreePiece*>(memory);
+    piece->Next = list;
+    list = piece;
 }
 
-void* takePooledBlock()
+// The rest of the last chunk of memory taken for cutting pieces from.
+struct Cutting {
+    std::uint8_t* Next = nullptr;
+    std::uint8_t* End = nullptr;
+};
+
+struct Pools {
+    FreePiece* FullBlocks = nullptr;
+    Cutting FullBlockCutting;
+    FreePiece* Small[SmallLimit / SmallGrain] = {};
+    Cutting SmallCutting;
+    bool SmallStarted = false;
+};
+
+Pools& pools()
 {
-    std::vector<void*>& spare = spareBlocks();
-    if (spare.empty()) {
-        std::uint8_t* const page = static_cast<std::uint8_t*>(mapHugePages(HugePage));
-        for (size_t offset = HugePage; offset > 0; offset -= PooledBlockBytes)
-            spare.push_back(page + offset - PooledBlockBytes);
+    static Pools state;
+    return state;
+}
+
+bool isFullBlock(size_t bytes)
+{
+    return bytes > FullBlockBytes / 2 && bytes <= FullBlockBytes;
+}
+
+size_t smallClass(size_t bytes)
+{
+    return bytes == 0 ? 0 : (bytes - 1) / SmallGrain;
+}
+
+void* takeFullBlock()
+{
+    Pools& state = pools();
+    if (void* const block = takeFree(state.FullBlocks))
+        return block;
+    Cutting& cutting = state.FullBlockCutting;
+    if (cutting.Next == cutting.End) {
+        cutting.Next = static_cast<std::uint8_t*>(mapHugePages(HugePage));
+        cutting.End = cutting.Next + HugePage; // a whole number of blocks
     }
-    void* const block = spare.back();
-    spare.pop_back();
+    void* const block = cutting.Next;
+    cutting.Next += FullBlockBytes;
     return block;
+}
+
+void* takeSmall(size_t bytes)
+{
+    Pools& state = pools();
+    const size_t sizeClass = smallClass(bytes);
+    if (void* const piece = takeFree(state.Small[sizeClass]))
+        return piece;
+    const size_t size = (sizeClass + 1) * SmallGrain;
+    Cutting& cutting = state.SmallCutting;
+    if (static_cast<size_t>(cutting.End - cutting.Next) < size) {
+        // What is left of the last chunk is too small for this piece and stays unused.
+        const size_t chunk = state.SmallStarted ? HugePage : FirstSmallChunk;
+        cutting.Next = static_cast<std::uint8_t*>(state.SmallStarted ? mapHugePages(chunk)
+                                                                     : ::operator new(chunk));
+        cutting.End = cutting.Next + chunk;
+        state.SmallStarted = true;
+    }
+    void* const piece = cutting.Next;
+    cutting.Next += size;
+    return piece;
 }
 
 } // namespace
 
-void* allocateLarge(size_t bytes)
+void* allocatePooled(size_t bytes)
 {
-    if (isPooled(bytes))
-        return takePooledBlock();
+    if (PlainHeapOnly)
+        return ::operator new(bytes);
+    if (isFullBlock(bytes))
+        return takeFullBlock();
+    if (bytes <= SmallLimit)
+        return takeSmall(bytes);
     if (bytes < LargeRequest)
         return ::operator new(bytes);
     const size_t size = wholeHugePages(bytes);
@@ -81,10 +166,14 @@ void* allocateLarge(size_t bytes)
     return mapHugePages(size);
 }
 
-void freeLarge(void* memory, size_t bytes) noexcept
+void freePooled(void* memory, size_t bytes) noexcept
 {
-    if (isPooled(bytes))
-        spareBlocks().push_back(memory); // has room: the pool never holds more than it handed out
+    if (PlainHeapOnly)
+        ::operator delete(memory);
+    else if (isFullBlock(bytes))
+        giveBack(pools().FullBlocks, memory);
+    else if (bytes <= SmallLimit)
+        giveBack(pools().Small[smallClass(bytes)], memory);
     else if (bytes < LargeRequest)
         ::operator delete(memory);
     else

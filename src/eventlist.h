@@ -11,36 +11,38 @@
 #include <initializer_list>
 #include <vector>
 
-// Memory for event blocks and other large buffers, in huge pages where the
-// system offers them: the tens of megabytes of events of a large file then
-// cost a few dozen page faults instead of many thousands. A full event block
-// (PooledBlockBytes) is a piece of a huge page, reused once given back; a
-// request of 1 MiB or more gets a mapping of its own; anything else comes from
-// the heap. Throws std::bad_alloc.
-inline constexpr size_t PooledBlockBytes = size_t{256} << 10;
-void* allocateLarge(size_t bytes);
-void freeLarge(void* memory, size_t bytes) noexcept;
+// Memory for the model (event blocks, the lists of blocks and of tracks) and
+// the writer's buffer, taken in huge pages where the system offers them: the
+// tens of megabytes of events of a large file, or the 65535 tracks of another,
+// then cost a few dozen page faults instead of many thousands. Full event
+// blocks (FullBlockBytes) and small pieces up to 512 bytes are cut from huge
+// pages and reused once given back, a request of 1 MiB or more gets a mapping
+// of its own, anything else comes from the heap. Throws std::bad_alloc. Not
+// for use from more than one thread, like the rest of the program.
+inline constexpr size_t FullBlockBytes = size_t{256} << 10;
+void* allocatePooled(size_t bytes);
+void freePooled(void* memory, size_t bytes) noexcept;
 
 template <class T>
-struct LargeAllocator {
+struct PooledAllocator {
     using value_type = T;
-    LargeAllocator() = default;
+    PooledAllocator() = default;
     template <class U>
-    LargeAllocator(const LargeAllocator<U>&) noexcept
+    PooledAllocator(const PooledAllocator<U>&) noexcept
     {
     }
-    T* allocate(size_t count) { return static_cast<T*>(allocateLarge(count * sizeof(T))); }
-    void deallocate(T* memory, size_t count) noexcept { freeLarge(memory, count * sizeof(T)); }
-    friend bool operator==(const LargeAllocator&, const LargeAllocator&) { return true; }
+    T* allocate(size_t count) { return static_cast<T*>(allocatePooled(count * sizeof(T))); }
+    void deallocate(T* memory, size_t count) noexcept { freePooled(memory, count * sizeof(T)); }
+    friend bool operator==(const PooledAllocator&, const PooledAllocator&) { return true; }
 };
 
-using EventBlock = std::vector<MidiEvent, LargeAllocator<MidiEvent>>;
+using EventBlock = std::vector<MidiEvent, PooledAllocator<MidiEvent>>;
 
 struct EventList {
-    static constexpr size_t BlockSize = PooledBlockBytes / sizeof(MidiEvent);
+    static constexpr size_t BlockSize = FullBlockBytes / sizeof(MidiEvent);
 
     // Every block but the last holds exactly BlockSize events.
-    std::vector<EventBlock> Blocks;
+    std::vector<EventBlock, PooledAllocator<EventBlock>> Blocks;
     size_t Count = 0;
 
     EventList() = default;

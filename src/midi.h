@@ -65,7 +65,7 @@ struct Midi {
     MidiFileType Type = SingleTrack;
     std::uint16_t TicksPerQuarter = 0;
     // In huge pages where the system offers them: a file may hold 65535 tracks.
-    std::vector<Track, LargeAllocator<Track>> Tracks;
+    std::vector<Track, PooledAllocator<Track>> Tracks;
 };
 
 // Stops the process with "Unknown event type %d".

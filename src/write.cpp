@@ -81,7 +81,7 @@ size_t encodedSizeBound(const Track& track, const MidiEvent& event)
 }
 
 // A whole track's encoding, in huge pages where the system offers them.
-using TrackContent = std::vector<std::uint8_t, LargeAllocator<std::uint8_t>>;
+using TrackContent = std::vector<std::uint8_t, PooledAllocator<std::uint8_t>>;
 
 // Appends up to room bytes through encode(pointer), which returns the end of
 // what it wrote; the buffer is trimmed back to that end.
