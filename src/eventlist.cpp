@@ -26,7 +26,7 @@ constexpr size_t LargeRequest = HugePage / 2;
 // Up to here a request is a small piece (the first block of a short track,
 // a short list of blocks), in multiples of SmallGrain.
 constexpr size_t SmallLimit = 512;
-constexpr size_t SmallGrain = 32;
+constexpr size_t SmallGrain = 16;
 // The first small pieces come from ordinary pages, so that a small file
 // never pays for clearing a whole huge page.
 constexpr size_t FirstSmallChunk = size_t{64} << 10;

@@ -234,10 +234,11 @@ Result<Track> readTrack(ByteSource& reader)
     // whole and the next chunk starts where it ended (no realigning, no seeking).
     Track track;
     if (trackLength.value() > 0) {
-        // Most events take three bytes or more. Sized from the bytes at hand,
-        // never from the declared length alone.
+        // Most events take three or four bytes; a short track whose guess
+        // falls short grows once. Sized from the bytes at hand, never from the
+        // declared length alone.
         const size_t bytesAtHand = std::min<size_t>(trackLength.value(), reader.End - reader.Pos);
-        track.Events.reserve(bytesAtHand / 3 + 1);
+        track.Events.reserve(bytesAtHand / 4 + 1);
     }
     std::uint32_t bytesRead = 0;
     MidiEvent previous;
