@@ -1,7 +1,10 @@
 #include "bytesink.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -24,6 +27,27 @@ Status writeAll(const ByteSink& sink, std::span<const std::uint8_t> bytes)
     return std::nullopt;
 }
 
+Status writeAllAt(const ByteSink& sink, std::uint64_t offset, std::span<const std::uint8_t> bytes)
+{
+    while (!bytes.empty()) {
+        const ssize_t n = ::pwrite(sink.Fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return fileError("write", sink.Path, errno);
+        }
+        bytes = bytes.subspan(static_cast<size_t>(n));
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return std::nullopt;
+}
+
+bool isRegularFile(int fd)
+{
+    struct stat status;
+    return ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+}
+
 } // namespace
 
 Result<ByteSink> openOutput(const std::string& path)
@@ -37,6 +61,8 @@ Result<ByteSink> openOutput(const std::string& path)
     ByteSink sink;
     sink.Fd = fd;
     sink.Path = path;
+    // Truncated on opening, so the file's offsets are the sink's positions.
+    sink.Patchable = isRegularFile(fd);
     return sink;
 }
 
@@ -45,8 +71,10 @@ Status writeBytes(ByteSink& sink, std::span<const std::uint8_t> bytes)
     if (sink.Fd >= 0 && sink.Buffer.size() + bytes.size() > OutputBlockSize) {
         if (Status flushed = flushSink(sink))
             return flushed;
-        if (bytes.size() >= OutputBlockSize)
+        if (bytes.size() >= OutputBlockSize) {
+            sink.Flushed += bytes.size();
             return writeAll(sink, bytes);
+        }
     }
     sink.Buffer.insert(sink.Buffer.end(), bytes.begin(), bytes.end());
     return std::nullopt;
@@ -57,6 +85,28 @@ Status flushSink(ByteSink& sink)
     if (sink.Fd < 0 || sink.Buffer.empty())
         return std::nullopt;
     Status written = writeAll(sink, sink.Buffer);
+    sink.Flushed += sink.Buffer.size();
     sink.Buffer.clear();
     return written;
+}
+
+std::uint64_t sinkPosition(const ByteSink& sink)
+{
+    return sink.Flushed + sink.Buffer.size();
+}
+
+Status patchBytes(ByteSink& sink, std::uint64_t offset, std::span<const std::uint8_t> bytes)
+{
+    // The part already in the file is patched there, the rest in the buffer.
+    if (offset < sink.Flushed) {
+        const auto inFile =
+            static_cast<size_t>(std::min<std::uint64_t>(bytes.size(), sink.Flushed - offset));
+        if (Status failed = writeAllAt(sink, offset, bytes.first(inFile)))
+            return failed;
+        bytes = bytes.subspan(inFile);
+        offset += inFile;
+    }
+    if (!bytes.empty())
+        std::memcpy(sink.Buffer.data() + (offset - sink.Flushed), bytes.data(), bytes.size());
+    return std::nullopt;
 }

@@ -77,9 +77,8 @@ void* takeFree(FreePiece*& list)
 
 void giveBack(FreePiece*& list, void* memory)
 {
-    FreePiece* const piece = static_cast<FreePiece*>(memory);
-    piece->Next = list;
-    list = piece;
+    // The piece's memory holds no live object any more: start one there.
+    list = new (memory) FreePiece{list};
 }
 
 // The rest of the last chunk of memory taken for cutting pieces from.

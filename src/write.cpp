@@ -1,5 +1,7 @@
 #include "write.h"
 
+#include <array>
+#include <bit>
 #include <cstring>
 
 namespace {
@@ -48,19 +50,47 @@ std::uint8_t* encodeMetaEvent(std::uint8_t* out, std::span<const std::uint8_t> p
     return out + payload.size();
 }
 
+// Modulo 2^32: an event earlier than its predecessor wraps around.
+std::uint32_t deltaTime(const MidiEvent& event, const MidiEvent* prevEvent)
+{
+    return event.AbsoluteTime - (prevEvent ? prevEvent->AbsoluteTime : 0u);
+}
+
+// Running status: the status byte is left out when the event before, of any
+// class, had the same class and channel; so after a meta or sysex event a
+// channel event always carries its status.
+bool usesRunningStatus(const MidiEvent& event, const MidiEvent* prevEvent)
+{
+    return prevEvent && prevEvent->EventType == event.EventType &&
+           prevEvent->Channel == event.Channel;
+}
+
+size_t varIntBytes(std::uint32_t value)
+{
+    return (static_cast<size_t>(std::bit_width(value | 1u)) + 6) / 7;
+}
+
+// What encodeEvent writes for event, counted without writing it.
+size_t encodedEventBytes(const Track& track, const MidiEvent& event, const MidiEvent* prevEvent)
+{
+    const size_t delta = varIntBytes(deltaTime(event, prevEvent));
+    if (event.EventType == Metadata) {
+        const size_t payload = payloadBytes(track, event).size();
+        const bool oneByteLength = event.Channel == SysExChannel || event.Channel == EscapeChannel;
+        return delta + 2 + (oneByteLength ? 0 : varIntBytes(static_cast<std::uint32_t>(payload))) +
+               payload;
+    }
+    return delta + (usesRunningStatus(event, prevEvent) ? 0 : 1) + bytesForEvent(event.EventType);
+}
+
 // Reads everything it needs from event and prevEvent before it stores a byte:
 // a byte stored through out could, for all the compiler knows, change them.
-std::uint8_t* encodeEvent(std::uint8_t* out, const Track& track, const MidiEvent event,
+// Inlined into the writer's loop, where it runs once per event.
+[[gnu::always_inline]] inline std::uint8_t* encodeEvent(std::uint8_t* out, const Track& track, const MidiEvent event,
                           const MidiEvent* prevEvent)
 {
-    // Modulo 2^32: an event earlier than its predecessor wraps around.
-    const std::uint32_t delta = event.AbsoluteTime - (prevEvent ? prevEvent->AbsoluteTime : 0u);
-    // Running status: the status byte is left out when the event before, of
-    // any class, had the same class and channel; so after a meta or sysex
-    // event a channel event always carries its status.
-    const bool runningStatus = prevEvent && prevEvent->EventType == event.EventType &&
-                               prevEvent->Channel == event.Channel;
-    out = encodeVarInt(out, delta);
+    const bool runningStatus = usesRunningStatus(event, prevEvent);
+    out = encodeVarInt(out, deltaTime(event, prevEvent));
     if (event.EventType == Metadata)
         return encodeMetaEvent(out, payloadBytes(track, event), event);
     // Each byte is stored, and the pointer moves past it only when it belongs
@@ -80,8 +110,8 @@ size_t encodedSizeBound(const Track& track, const MidiEvent& event)
     return MaxEventBytes + (event.Metadata == NoPayload ? 0 : payloadBytes(track, event).size());
 }
 
-// A whole track's encoding, in huge pages where the system offers them.
-using TrackContent = std::vector<std::uint8_t, PooledAllocator<std::uint8_t>>;
+// Buffers in huge pages where the system offers them.
+using PooledBytes = std::vector<std::uint8_t, PooledAllocator<std::uint8_t>>;
 
 // Appends up to room bytes through encode(pointer), which returns the end of
 // what it wrote; the buffer is trimmed back to that end.
@@ -94,12 +124,73 @@ void appendEncoded(Buffer& writer, size_t room, Encode encode)
     writer.resize(static_cast<size_t>(end - writer.data()));
 }
 
-Status writeBigEndian(ByteSink& writer, std::uint32_t value, int width)
+std::uint64_t encodedTrackBytes(const Track& track)
 {
-    std::uint8_t bytes[4];
-    for (int i = 0; i < width; ++i)
-        bytes[i] = static_cast<std::uint8_t>(value >> (8 * (width - 1 - i)));
-    return writeBytes(writer, {bytes, static_cast<size_t>(width)});
+    std::uint64_t total = 0;
+    const MidiEvent* prevEvent = nullptr;
+    for (const EventBlock& block : track.Events.Blocks) {
+        for (const MidiEvent& event : block) {
+            total += encodedEventBytes(track, event, prevEvent);
+            prevEvent = &event;
+        }
+    }
+    return total;
+}
+
+// Encodes the track's events into one reused chunk, handed to the sink each
+// time it fills: a large track never sits in memory a second time, encoded.
+Status writeTrackEvents(ByteSink& writer, const Track& track)
+{
+    PooledBytes chunk(FullBlockBytes);
+    std::uint8_t* const chunkEnd = chunk.data() + chunk.size();
+    std::uint8_t* out = chunk.data();
+    const auto flush = [&]() {
+        const size_t used = static_cast<size_t>(out - chunk.data());
+        out = chunk.data();
+        return writeBytes(writer, {chunk.data(), used});
+    };
+    const MidiEvent* prevEvent = nullptr;
+    for (const EventBlock& block : track.Events.Blocks) {
+        for (const MidiEvent& event : block) {
+            const size_t bound = encodedSizeBound(track, event);
+            if (bound > static_cast<size_t>(chunkEnd - out)) {
+                if (Status failed = flush())
+                    return failed;
+                if (bound > chunk.size()) {
+                    // A payload larger than the chunk: encoded on its own.
+                    PooledBytes large;
+                    appendEncoded(large, bound, [&](std::uint8_t* at) {
+                        return encodeEvent(at, track, event, prevEvent);
+                    });
+                    prevEvent = &event;
+                    if (Status failed = writeBytes(writer, large))
+                        return failed;
+                    continue;
+                }
+            }
+            out = encodeEvent(out, track, event, prevEvent);
+            prevEvent = &event;
+        }
+    }
+    return flush();
+}
+
+std::array<std::uint8_t, 4> bigEndian(std::uint32_t value)
+{
+    return {static_cast<std::uint8_t>(value >> 24), static_cast<std::uint8_t>(value >> 16),
+            static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)};
+}
+
+// The low width bytes of value, most significant first.
+Status writeBigEndian(ByteSink& writer, std::uint32_t value, size_t width)
+{
+    const std::array<std::uint8_t, 4> bytes = bigEndian(value);
+    return writeBytes(writer, std::span<const std::uint8_t>(bytes).last(width));
+}
+
+Status patchBigEndian(ByteSink& writer, std::uint64_t offset, std::uint32_t value)
+{
+    return patchBytes(writer, offset, bigEndian(value));
 }
 
 } // namespace
@@ -128,29 +219,23 @@ Status writeTrack(ByteSink& writer, const Track& track)
 {
     if (Status failed = writeBigEndian(writer, TrackHeader, 4))
         return failed;
-    TrackContent trackContent;
-    // Most events take two to four bytes with running status; the slack is
-    // the room one block is given before it is trimmed.
-    trackContent.reserve(track.Events.size() * 4 + track.Payloads.Bytes.size() +
-                         EventList::BlockSize * MaxEventBytes);
-    // One block at a time: room for its longest encoding, filled through a
-    // pointer, then trimmed to what was written.
-    const MidiEvent* prevEvent = nullptr;
-    for (const EventBlock& block : track.Events.Blocks) {
-        size_t room = 0;
-        for (const MidiEvent& event : block)
-            room += encodedSizeBound(track, event);
-        appendEncoded(trackContent, room, [&](std::uint8_t* out) {
-            for (const MidiEvent& event : block) {
-                out = encodeEvent(out, track, event, prevEvent);
-                prevEvent = &event;
-            }
-            return out;
-        });
+    // The length field holds 32 bits; a longer track's length wraps, as it
+    // would in any writer of this format.
+    if (!writer.Patchable) {
+        // A pipe takes bytes once: the length is counted before the events go.
+        const auto length = static_cast<std::uint32_t>(encodedTrackBytes(track));
+        if (Status failed = writeBigEndian(writer, length, 4))
+            return failed;
+        return writeTrackEvents(writer, track);
     }
-    if (Status failed = writeBigEndian(writer, static_cast<std::uint32_t>(trackContent.size()), 4))
+    // Elsewhere the length is filled in once the events are written.
+    const std::uint64_t lengthAt = sinkPosition(writer);
+    if (Status failed = writeBigEndian(writer, 0, 4))
         return failed;
-    return writeBytes(writer, trackContent);
+    if (Status failed = writeTrackEvents(writer, track))
+        return failed;
+    const auto length = static_cast<std::uint32_t>(sinkPosition(writer) - lengthAt - 4);
+    return patchBigEndian(writer, lengthAt, length);
 }
 
 Status WriteMidi(ByteSink& writer, const Midi& midi)

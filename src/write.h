@@ -1,6 +1,7 @@
 // Writing a Midi as a Standard MIDI File: shortest delta times, running status
-// for consecutive channel events of one class and channel. Each track is encoded
-// in memory first, because its length precedes its bytes.
+// for consecutive channel events of one class and channel. A track's length
+// precedes its bytes, so it is counted first; the events are then encoded and
+// written chunk by chunk.
 #pragma once
 
 #include "bytesink.h"

@@ -449,6 +449,60 @@ TEST(Adversarial, OutputToAFullDevice)
     EXPECT_EQ(outcome.Stdout, "");
 }
 
+// Runs midi0 on input with "/dev/stdout" as its output and standard output a
+// pipe, which takes bytes only once and in order; gives all that came through.
+std::string runIntoPipe(const fs::path& input, int& exitStatus)
+{
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return {};
+    const std::string binary = binaryPath().string();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (::dup2(fds[1], 1) < 0)
+            _exit(127);
+        ::execl(binary.c_str(), binary.c_str(), input.c_str(), "/dev/stdout", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ::close(fds[1]);
+    std::string received;
+    char buffer[1 << 16];
+    ssize_t n;
+    while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0)
+        received.append(buffer, static_cast<size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return received;
+}
+
+TEST(Adversarial, OutputIntoAPipeIsTheSameAsIntoAFile)
+{
+    // Larger than the writer's chunks, with a kept tempo payload larger than
+    // a chunk on its own: a pipe cannot be patched once written, so the
+    // track's length has to be right before its events go.
+    Bytes body;
+    for (int i = 0; i < 100000; ++i)
+        body.insert(body.end(), {static_cast<std::uint8_t>(i % 3), 0x90, static_cast<std::uint8_t>(i % 128), 0x40});
+    body.insert(body.end(), {0x00, 0xFF, 0x51});
+    putVarInt(body, 300000);
+    body.insert(body.end(), 300000, 0x07);
+    body.insert(body.end(), {0x05, 0x80, 0x3C, 0x00});
+    body.insert(body.end(), EndOfTrack.begin(), EndOfTrack.end());
+    const Bytes file = oneTrack(body);
+    const Bytes expected = convert(file);
+    ASSERT_GT(expected.size(), 600000u);
+
+    ScratchDir dir;
+    writeFile(dir / "in.mid", file);
+    int exitStatus = -1;
+    const std::string received = runIntoPipe(dir / "in.mid", exitStatus);
+    EXPECT_EQ(exitStatus, 0);
+    const std::string line = "Processed file " + (dir / "in.mid").string() + " and saved it to /dev/stdout\n";
+    EXPECT_EQ(received, std::string(expected.begin(), expected.end()) + line);
+}
+
 // Runs midi0 directly with the given standard streams closed; the others go
 // to files.
 Outcome runWithClosedStreams(const std::vector<std::string>& args, const std::vector<int>& closed)
