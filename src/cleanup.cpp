@@ -170,13 +170,12 @@ LoserTree makeLoserTree(const std::vector<std::uint64_t>& keys)
     return tree;
 }
 
-// Appends event to events, its payload (if any) copied from its track's store to merged's.
-template <class Events>
-void moveInto(Events& events, Track& merged, const Track& from, MidiEvent event)
+// The event as merged holds it: its payload (if any) copied from its track's store to merged's.
+MidiEvent movedInto(Track& merged, const Track& from, MidiEvent event)
 {
     if (event.Metadata != NoPayload)
         event.Metadata = addPayload(merged.Payloads, payloadBytes(from, event));
-    events.push_back(event);
+    return event;
 }
 
 // A stable sort by AbsoluteTime in linear time: least significant digit
@@ -220,13 +219,15 @@ Track mergeBySorting(Midi& input, size_t inputEvents)
         for (const EventBlock& block : track.Events.Blocks)
             for (const MidiEvent& event : block)
                 if (shouldIncludeEvent(event))
-                    moveInto(kept, merged, track, event);
+                    kept.push_back(movedInto(merged, track, event));
         track = Track{};
     }
     radixSortByTime(kept);
     merged.Events.reserve(kept.size() + 1);
+    EventAppender events(merged.Events);
     for (const MidiEvent& event : kept)
-        merged.Events.push_back(event);
+        events.put(event);
+    events.close();
     return merged;
 }
 
@@ -248,6 +249,7 @@ Track mergeByTournament(Midi& input, size_t inputEvents)
 
     Track merged;
     merged.Events.reserve(inputEvents + 1);
+    EventAppender events(merged.Events);
     while (tree.Winner != Exhausted) {
         const size_t trackIndex = trackOf(tree.Winner);
         // Take this track's events for as long as they come before every other
@@ -258,11 +260,12 @@ Track mergeByTournament(Midi& input, size_t inputEvents)
         if (tree.RunnerUp != Exhausted)
             __builtin_prefetch(&cursors[trackOf(tree.RunnerUp)]);
         do {
-            moveInto(merged.Events, merged, input.Tracks[trackIndex], *cursor.Next);
+            events.put(movedInto(merged, input.Tracks[trackIndex], *cursor.Next));
             advance(cursor);
         } while (!atEnd(cursor) && mergeKey(cursor, trackIndex) < tree.RunnerUp);
         replayWinner(tree, atEnd(cursor) ? Exhausted : mergeKey(cursor, trackIndex));
     }
+    events.close();
     return merged;
 }
 

@@ -1,5 +1,6 @@
 #include "eventlist.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <new>
 #include <sys/mman.h>
@@ -177,4 +178,37 @@ void freePooled(void* memory, size_t bytes) noexcept
         ::operator delete(memory);
     else
         ::munmap(memory, wholeHugePages(bytes));
+}
+
+void EventAppender::openRoom()
+{
+    close();
+    auto& blocks = list_.Blocks;
+    if (blocks.empty() || blocks.back().size() == EventList::BlockSize) {
+        blocks.emplace_back();
+        if (blocks.size() > 1)
+            blocks.back().reserve(EventList::BlockSize);
+    }
+    EventBlock& block = blocks.back();
+    if (block.size() == block.capacity()) {
+        // The first block grows with the track, doubling as a vector would.
+        constexpr size_t SmallestRoom = 16;
+        block.reserve(std::min(EventList::BlockSize, std::max(SmallestRoom, 2 * block.capacity())));
+    }
+    firstPut_ = block.size();
+    // A block grown by push_back may hold room beyond BlockSize; it stays unused.
+    block.resize(std::min(block.capacity(), EventList::BlockSize));
+    next_ = block.data() + firstPut_;
+    end_ = block.data() + block.size();
+}
+
+void EventAppender::close()
+{
+    if (next_ == nullptr)
+        return;
+    EventBlock& block = list_.Blocks.back();
+    const auto used = static_cast<size_t>(next_ - block.data());
+    list_.Count += used - firstPut_;
+    block.resize(used);
+    next_ = end_ = nullptr;
 }

@@ -113,3 +113,32 @@ struct EventList {
     const_iterator begin() const { return Count == 0 ? end() : const_iterator{this, 0, 0}; }
     const_iterator end() const { return {this, Blocks.size(), 0}; }
 };
+
+// Fills an EventList through a plain pointer: the reader's and the merge's
+// loops put millions of events, and push_back's checks on each would be a good
+// part of their time. While the appender is open the list's last block is
+// stretched to its capacity, so nothing else may touch the list until close()
+// trims it back to the events put (the destructor closes too).
+class EventAppender {
+public:
+    explicit EventAppender(EventList& list) : list_(list) {}
+    EventAppender(const EventAppender&) = delete;
+    EventAppender& operator=(const EventAppender&) = delete;
+    ~EventAppender() { close(); }
+
+    void put(const MidiEvent& event)
+    {
+        if (next_ == end_)
+            openRoom();
+        *next_++ = event;
+    }
+    void close();
+
+private:
+    void openRoom();
+
+    EventList& list_;
+    MidiEvent* next_ = nullptr;  // where the next event goes
+    MidiEvent* end_ = nullptr;   // the end of the stretched block
+    size_t firstPut_ = 0;        // the block's size when it was stretched
+};

@@ -135,7 +135,7 @@ const std::uint8_t* parseChannelEvent(const std::uint8_t* next, const std::uint8
 // readTrack's, with its state held in locals. previous is the track's last
 // event, prevEvent points to it (nullptr before the first), both kept up to date.
 void readChannelEventRun(ByteSource& reader, std::uint32_t trackLength, std::uint32_t& bytesRead,
-                         MidiEvent& previous, const MidiEvent*& prevEvent, EventList& events)
+                         MidiEvent& previous, const MidiEvent*& prevEvent, EventAppender& events)
 {
     const std::uint8_t* next = reader.Data + reader.Pos;
     const std::uint8_t* const end = reader.Data + reader.End;
@@ -147,7 +147,7 @@ void readChannelEventRun(ByteSource& reader, std::uint32_t trackLength, std::uin
         const std::uint8_t* const after = parseChannelEvent(next, end, haveLast ? &last : nullptr, event);
         if (!after)
             break;
-        events.push_back(event);
+        events.put(event);
         read += static_cast<std::uint32_t>(after - next);
         next = after;
         last = event;
@@ -240,23 +240,25 @@ Result<Track> readTrack(ByteSource& reader)
         const size_t bytesAtHand = std::min<size_t>(trackLength.value(), reader.End - reader.Pos);
         track.Events.reserve(bytesAtHand / 4 + 1);
     }
+    EventAppender events(track.Events);
     std::uint32_t bytesRead = 0;
     MidiEvent previous;
     const MidiEvent* prevEvent = nullptr; // &previous once there is one
     while (bytesRead < trackLength.value()) {
         // Plain channel events come straight from the buffer; whatever stops
         // such a run is read the checked way, one event of any kind.
-        readChannelEventRun(reader, trackLength.value(), bytesRead, previous, prevEvent, track.Events);
+        readChannelEventRun(reader, trackLength.value(), bytesRead, previous, prevEvent, events);
         if (bytesRead >= trackLength.value())
             break;
         Result<ReadEvent> read = readMidiEvent(reader, prevEvent, track.Payloads);
         if (!read.ok())
             return read.error();
-        track.Events.push_back(read.value().Event);
+        events.put(read.value().Event);
         previous = read.value().Event;
         prevEvent = &previous;
         bytesRead += read.value().ByteCount;
     }
+    events.close();
     return track;
 }
 

@@ -50,19 +50,27 @@ std::uint8_t* encodeMetaEvent(std::uint8_t* out, std::span<const std::uint8_t> p
     return out + payload.size();
 }
 
-// Modulo 2^32: an event earlier than its predecessor wraps around.
-std::uint32_t deltaTime(const MidiEvent& event, const MidiEvent* prevEvent)
+// Stands before a track's first event: the first delta counts from time 0,
+// and its class is no event's, so the first event carries its status.
+constexpr MidiEvent BeforeFirstEvent{0, 0xFF, 0xFF, 0, 0, NoPayload};
+
+const MidiEvent& orBeforeFirst(const MidiEvent* prevEvent)
 {
-    return event.AbsoluteTime - (prevEvent ? prevEvent->AbsoluteTime : 0u);
+    return prevEvent ? *prevEvent : BeforeFirstEvent;
+}
+
+// Modulo 2^32: an event earlier than its predecessor wraps around.
+std::uint32_t deltaTime(const MidiEvent& event, const MidiEvent& prev)
+{
+    return event.AbsoluteTime - prev.AbsoluteTime;
 }
 
 // Running status: the status byte is left out when the event before, of any
 // class, had the same class and channel; so after a meta or sysex event a
 // channel event always carries its status.
-bool usesRunningStatus(const MidiEvent& event, const MidiEvent* prevEvent)
+bool usesRunningStatus(const MidiEvent& event, const MidiEvent& prev)
 {
-    return prevEvent && prevEvent->EventType == event.EventType &&
-           prevEvent->Channel == event.Channel;
+    return prev.EventType == event.EventType && prev.Channel == event.Channel;
 }
 
 size_t varIntBytes(std::uint32_t value)
@@ -71,28 +79,26 @@ size_t varIntBytes(std::uint32_t value)
 }
 
 // What encodeEvent writes for event, counted without writing it.
-size_t encodedEventBytes(const Track& track, const MidiEvent& event, const MidiEvent* prevEvent)
+size_t encodedEventBytes(const Track& track, const MidiEvent& event, const MidiEvent& prev)
 {
-    const size_t delta = varIntBytes(deltaTime(event, prevEvent));
+    const size_t delta = varIntBytes(deltaTime(event, prev));
     if (event.EventType == Metadata) {
         const size_t payload = payloadBytes(track, event).size();
         const bool oneByteLength = event.Channel == SysExChannel || event.Channel == EscapeChannel;
         return delta + 2 + (oneByteLength ? 0 : varIntBytes(static_cast<std::uint32_t>(payload))) +
                payload;
     }
-    return delta + (usesRunningStatus(event, prevEvent) ? 0 : 1) + bytesForEvent(event.EventType);
+    return delta + (usesRunningStatus(event, prev) ? 0 : 1) + bytesForEvent(event.EventType);
 }
 
-// Reads everything it needs from event and prevEvent before it stores a byte:
-// a byte stored through out could, for all the compiler knows, change them.
-// Inlined into the writer's loop, where it runs once per event.
-[[gnu::always_inline]] inline std::uint8_t* encodeEvent(std::uint8_t* out, const Track& track, const MidiEvent event,
-                          const MidiEvent* prevEvent)
+// A channel event (class 8..14). Reads everything it needs from event and
+// prev before it stores a byte: a byte stored through out could, for all the
+// compiler knows, change them.
+std::uint8_t* encodeChannelEvent(std::uint8_t* out, const MidiEvent event, const MidiEvent& prev)
 {
-    const bool runningStatus = usesRunningStatus(event, prevEvent);
-    out = encodeVarInt(out, deltaTime(event, prevEvent));
-    if (event.EventType == Metadata)
-        return encodeMetaEvent(out, payloadBytes(track, event), event);
+    const bool runningStatus = usesRunningStatus(event, prev);
+    const bool twoDataBytes = bytesForEvent(event.EventType) == 2;
+    out = encodeVarInt(out, deltaTime(event, prev));
     // Each byte is stored, and the pointer moves past it only when it belongs
     // (the room holds them all): no branch to guess at running status, which
     // comes and goes from event to event.
@@ -100,8 +106,17 @@ size_t encodedEventBytes(const Track& track, const MidiEvent& event, const MidiE
     out += runningStatus ? 0 : 1;
     *out++ = event.FirstParam;
     *out = event.SecondParam;
-    out += bytesForEvent(event.EventType) == 2 ? 1 : 0;
+    out += twoDataBytes ? 1 : 0;
     return out;
+}
+
+std::uint8_t* encodeEvent(std::uint8_t* out, const Track& track, const MidiEvent& event,
+                          const MidiEvent& prev)
+{
+    if (event.EventType != Metadata)
+        return encodeChannelEvent(out, event, prev);
+    out = encodeVarInt(out, deltaTime(event, prev));
+    return encodeMetaEvent(out, payloadBytes(track, event), event);
 }
 
 // Room that an event's encoding can take at most.
@@ -127,52 +142,67 @@ void appendEncoded(Buffer& writer, size_t room, Encode encode)
 std::uint64_t encodedTrackBytes(const Track& track)
 {
     std::uint64_t total = 0;
-    const MidiEvent* prevEvent = nullptr;
+    const MidiEvent* prev = &BeforeFirstEvent;
     for (const EventBlock& block : track.Events.Blocks) {
         for (const MidiEvent& event : block) {
-            total += encodedEventBytes(track, event, prevEvent);
-            prevEvent = &event;
+            total += encodedEventBytes(track, event, *prev);
+            prev = &event;
         }
     }
     return total;
 }
 
-// Encodes the track's events into one reused chunk, handed to the sink each
-// time it fills: a large track never sits in memory a second time, encoded.
-Status writeTrackEvents(ByteSink& writer, const Track& track)
+// One reused chunk that encoded events gather in, handed to the sink each time
+// it fills: a large track never sits in memory a second time, encoded.
+struct ChunkWriter {
+    ByteSink& Sink;
+    PooledBytes Chunk = PooledBytes(FullBlockBytes);
+    std::uint8_t* Out = Chunk.data();
+    std::uint8_t* const End = Chunk.data() + Chunk.size();
+};
+
+Status flushChunk(ChunkWriter& writer)
 {
-    PooledBytes chunk(FullBlockBytes);
-    std::uint8_t* const chunkEnd = chunk.data() + chunk.size();
-    std::uint8_t* out = chunk.data();
-    const auto flush = [&]() {
-        const size_t used = static_cast<size_t>(out - chunk.data());
-        out = chunk.data();
-        return writeBytes(writer, {chunk.data(), used});
-    };
-    const MidiEvent* prevEvent = nullptr;
-    for (const EventBlock& block : track.Events.Blocks) {
-        for (const MidiEvent& event : block) {
-            const size_t bound = encodedSizeBound(track, event);
-            if (bound > static_cast<size_t>(chunkEnd - out)) {
-                if (Status failed = flush())
-                    return failed;
-                if (bound > chunk.size()) {
-                    // A payload larger than the chunk: encoded on its own.
-                    PooledBytes large;
-                    appendEncoded(large, bound, [&](std::uint8_t* at) {
-                        return encodeEvent(at, track, event, prevEvent);
-                    });
-                    prevEvent = &event;
-                    if (Status failed = writeBytes(writer, large))
-                        return failed;
-                    continue;
-                }
-            }
-            out = encodeEvent(out, track, event, prevEvent);
-            prevEvent = &event;
+    const std::span<const std::uint8_t> encoded(writer.Chunk.data(), writer.Out);
+    writer.Out = writer.Chunk.data();
+    return writeBytes(writer.Sink, encoded);
+}
+
+// Any event, when the chunk may not hold it: flushes first, and encodes a
+// payload longer than a chunk on its own.
+[[gnu::noinline]] Status putEvent(ChunkWriter& writer, const Track& track, const MidiEvent& event,
+                                  const MidiEvent& prev)
+{
+    const size_t bound = encodedSizeBound(track, event);
+    if (bound > static_cast<size_t>(writer.End - writer.Out)) {
+        if (Status failed = flushChunk(writer))
+            return failed;
+        if (bound > writer.Chunk.size()) {
+            PooledBytes large;
+            appendEncoded(large, bound,
+                          [&](std::uint8_t* out) { return encodeEvent(out, track, event, prev); });
+            return writeBytes(writer.Sink, large);
         }
     }
-    return flush();
+    writer.Out = encodeEvent(writer.Out, track, event, prev);
+    return std::nullopt;
+}
+
+Status writeTrackEvents(ByteSink& sink, const Track& track)
+{
+    ChunkWriter writer{sink};
+    const MidiEvent* prev = &BeforeFirstEvent;
+    for (const EventBlock& block : track.Events.Blocks) {
+        for (const MidiEvent& event : block) {
+            // Most events: a channel event, with the room for it at hand.
+            if (event.EventType != Metadata && static_cast<size_t>(writer.End - writer.Out) >= MaxEventBytes) [[likely]]
+                writer.Out = encodeChannelEvent(writer.Out, event, *prev);
+            else if (Status failed = putEvent(writer, track, event, *prev))
+                return failed;
+            prev = &event;
+        }
+    }
+    return flushChunk(writer);
 }
 
 std::array<std::uint8_t, 4> bigEndian(std::uint32_t value)
@@ -212,7 +242,7 @@ void writeEvent(TrackBuffer& writer, const Track& track, const MidiEvent& event,
                 const MidiEvent* prevEvent)
 {
     appendEncoded(writer, encodedSizeBound(track, event),
-                  [&](std::uint8_t* out) { return encodeEvent(out, track, event, prevEvent); });
+                  [&](std::uint8_t* out) { return encodeEvent(out, track, event, orBeforeFirst(prevEvent)); });
 }
 
 Status writeTrack(ByteSink& writer, const Track& track)
