@@ -1,5 +1,6 @@
 #include "write.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
@@ -156,10 +157,18 @@ std::uint64_t encodedTrackBytes(const Track& track)
 // it fills: a large track never sits in memory a second time, encoded.
 struct ChunkWriter {
     ByteSink& Sink;
-    PooledBytes Chunk = PooledBytes(FullBlockBytes);
+    PooledBytes Chunk;
     std::uint8_t* Out = Chunk.data();
     std::uint8_t* const End = Chunk.data() + Chunk.size();
 };
+
+// A full block, or less for a track whose whole encoding takes less.
+size_t chunkBytes(const Track& track)
+{
+    const std::uint64_t trackBound =
+        std::uint64_t{track.Events.size()} * MaxEventBytes + track.Payloads.Bytes.size();
+    return static_cast<size_t>(std::min<std::uint64_t>(FullBlockBytes, trackBound));
+}
 
 Status flushChunk(ChunkWriter& writer)
 {
@@ -190,7 +199,7 @@ Status flushChunk(ChunkWriter& writer)
 
 Status writeTrackEvents(ByteSink& sink, const Track& track)
 {
-    ChunkWriter writer{sink};
+    ChunkWriter writer{sink, PooledBytes(chunkBytes(track))};
     const MidiEvent* prev = &BeforeFirstEvent;
     for (const EventBlock& block : track.Events.Blocks) {
         for (const MidiEvent& event : block) {
