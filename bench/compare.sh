@@ -9,7 +9,9 @@
 # Environment:
 #   RUNS=N  rounds, at least 5 (default 5). Each round runs cp, midi0 and mido
 #           in turn, so a drift in the machine's speed touches all three alike.
-#   MIDO=0  leave mido out (it takes about two minutes a run on the large file).
+#   MIDO=0  leave mido out (it takes about four minutes a run on the large file).
+#   BASELINE=PATH  also time another midi0 binary (an older build, say) in the
+#           same rounds, as the row "baseline".
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -39,7 +41,14 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 "$build/bench/midi0_generate" "$work/in" >"$work/inputs.txt"
 
+baseline=${BASELINE:-}
+if [ -n "$baseline" ] && [ ! -x "$baseline" ]; then
+  echo "BASELINE is not an executable: $baseline" >&2
+  exit 2
+fi
+
 tools=(cp midi0)
+[ -n "$baseline" ] && tools+=(baseline)
 [ "$with_mido" != 0 ] && tools+=(mido)
 
 # One command line, its paths quoted as a shell would read them (so does hyperfine).
@@ -47,6 +56,7 @@ command_for() { # TOOL INPUT
   case $1 in
     cp) printf 'cp %q %q' "$2" "$work/out-cp.mid" ;;
     midi0) printf '%q %q %q' "$build/midi0" "$2" "$work/out-midi0.mid" ;;
+    baseline) printf '%q %q %q' "$baseline" "$2" "$work/out-baseline.mid" ;;
     mido) printf '/usr/bin/python3 bench/mido_convert.py %q %q' "$2" "$work/out-mido.mid" ;;
   esac
 }
@@ -72,12 +82,17 @@ while read -r name events bytes; do
     eval "/usr/bin/time -f %M -o $(printf %q "$work/rss") $(command_for "$tool" "$input")" >/dev/null
     printf '%s\t%s\t%s\n' "$name" "$tool" "$(cat "$work/rss")" >>"$work/memory.tsv"
   done
+  if [ -n "$baseline" ] && ! cmp -s "$work/out-midi0.mid" "$work/out-baseline.mid"; then
+    echo "warning: midi0 and the baseline disagree on $name" >&2
+  fi
   if [ "$with_mido" != 0 ] && ! cmp -s "$work/out-midi0.mid" "$work/out-mido.mid"; then
     echo "warning: midi0 and mido disagree on $name" >&2
   fi
   for ((round = 1; round <= runs; round++)); do
     for tool in "${tools[@]}"; do
-      if ! hyperfine -N --style none --runs "$(runs_per_round "$tool" "$bytes")" \
+      # Dirty pages another tool left behind are flushed before each run, so
+      # that no run pays for the writeback of an earlier one's output.
+      if ! hyperfine -N --style none --prepare sync --runs "$(runs_per_round "$tool" "$bytes")" \
         --export-json "$work/round.json" "$(command_for "$tool" "$input")" \
         >/dev/null 2>"$work/hyperfine.log"; then
         cat "$work/hyperfine.log" >&2
@@ -109,7 +124,7 @@ for name, events, size in inputs:
     events, size = int(events), int(size)
     floor = statistics.median(times[name, "cp"])
     label = f"{name} ({events / 1e6:.2f} M events, {size / 1e6:.2f} MB)"
-    for tool in ("cp", "midi0", "mido"):
+    for tool in ("cp", "midi0", "baseline", "mido"):
         if (name, tool) not in times:
             continue
         wall = statistics.median(times[name, tool])
