@@ -1,6 +1,7 @@
 #include "cleanup.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -113,30 +114,20 @@ size_t trackOf(std::uint64_t mergeKey)
 // whose low half is a track index below 2^16.
 constexpr std::uint64_t Exhausted = std::numeric_limits<std::uint64_t>::max();
 
-// A tournament ("loser") tree over the tracks' next merge keys, k tracks in
-// all. Internal node n (1 <= n < k) holds the key that lost the match played
-// there; leaf i sits, implicitly, at k + i, so that its path to the root is
-// (k + i) / 2, then halving down to 1. Replacing the winner's key replays just
-// that path, one comparison per level and no branch to mispredict: a heap's
-// sift-down makes two unpredictable choices per level, and in a file whose
-// tracks interleave event by event that is where the merge's time would go.
+// A tournament ("loser") tree over the tracks' next merge keys. Its leaves
+// are the k tracks padded with exhausted ones to a power of two, n in all, so
+// that every path from a leaf to the root is equally long. Internal node m
+// (1 <= m < n) holds the key that lost the match played there; leaf i sits,
+// implicitly, at n + i, so its path is (n + i) / 2, then halving down to 1.
+// Replacing the winner's key replays just that path, one comparison per level
+// and no branch to mispredict. The merge takes one event per replay: taking a
+// run of events from one track while it stays ahead would need a test per
+// event whose outcome, in a file whose tracks interleave, changes every few
+// events, and the guesses that go wrong cost more than the replays saved.
 struct LoserTree {
-    std::vector<std::uint64_t> Losers; // k entries, [0] unused
+    std::vector<std::uint64_t> Losers; // n entries, [0] unused
     std::uint64_t Winner = Exhausted;   // the smallest key
-    std::uint64_t RunnerUp = Exhausted; // the smallest key of every other track
 };
-
-// The runner-up lost only to the winner, so it waits at one of the nodes on
-// the winner's path.
-std::uint64_t runnerUp(const LoserTree& tree)
-{
-    if (tree.Winner == Exhausted)
-        return Exhausted;
-    std::uint64_t smallest = Exhausted;
-    for (size_t node = (tree.Losers.size() + trackOf(tree.Winner)) / 2; node > 0; node /= 2)
-        smallest = std::min(smallest, tree.Losers[node]);
-    return smallest;
-}
 
 // Gives the winner's leaf its next key and replays the leaf's path.
 void replayWinner(LoserTree& tree, std::uint64_t key)
@@ -148,25 +139,24 @@ void replayWinner(LoserTree& tree, std::uint64_t key)
         key = otherWins ? other : key;
     }
     tree.Winner = key;
-    tree.RunnerUp = runnerUp(tree);
 }
 
-LoserTree makeLoserTree(const std::vector<std::uint64_t>& keys)
+LoserTree makeLoserTree(std::vector<std::uint64_t> keys)
 {
-    const size_t k = keys.size();
     LoserTree tree;
-    if (k == 0)
+    if (keys.empty())
         return tree;
-    // Play every match once, bottom up; winners[n] is the winner at node n.
-    std::vector<std::uint64_t> winners(2 * k);
-    std::copy(keys.begin(), keys.end(), winners.begin() + static_cast<std::ptrdiff_t>(k));
-    tree.Losers.assign(k, Exhausted);
-    for (size_t node = k - 1; node > 0; --node) {
+    const size_t n = std::bit_ceil(keys.size());
+    keys.resize(n, Exhausted);
+    // Play every match once, bottom up; winners[m] is the winner at node m.
+    std::vector<std::uint64_t> winners(2 * n);
+    std::copy(keys.begin(), keys.end(), winners.begin() + static_cast<std::ptrdiff_t>(n));
+    tree.Losers.assign(n, Exhausted);
+    for (size_t node = n - 1; node > 0; --node) {
         winners[node] = std::min(winners[2 * node], winners[2 * node + 1]);
         tree.Losers[node] = std::max(winners[2 * node], winners[2 * node + 1]);
     }
     tree.Winner = winners[1];
-    tree.RunnerUp = runnerUp(tree);
     return tree;
 }
 
@@ -245,24 +235,16 @@ Track mergeByTournament(Midi& input, size_t inputEvents)
         cursors.push_back(firstKept(track.Events));
         keys.push_back(atEnd(cursors.back()) ? Exhausted : mergeKey(cursors.back(), keys.size()));
     }
-    LoserTree tree = makeLoserTree(keys);
+    LoserTree tree = makeLoserTree(std::move(keys));
 
     Track merged;
     merged.Events.reserve(inputEvents + 1);
     EventAppender events(merged.Events);
     while (tree.Winner != Exhausted) {
         const size_t trackIndex = trackOf(tree.Winner);
-        // Take this track's events for as long as they come before every other
-        // track's next event: in a typical file that is a chord or a phrase at once.
         KeptCursor& cursor = cursors[trackIndex];
-        // The runner-up's track comes next unless this one wins again; its
-        // cursor is fetched from memory while this batch runs.
-        if (tree.RunnerUp != Exhausted)
-            __builtin_prefetch(&cursors[trackOf(tree.RunnerUp)]);
-        do {
-            events.put(movedInto(merged, input.Tracks[trackIndex], *cursor.Next));
-            advance(cursor);
-        } while (!atEnd(cursor) && mergeKey(cursor, trackIndex) < tree.RunnerUp);
+        events.put(movedInto(merged, input.Tracks[trackIndex], *cursor.Next));
+        advance(cursor);
         replayWinner(tree, atEnd(cursor) ? Exhausted : mergeKey(cursor, trackIndex));
     }
     events.close();
