@@ -7,8 +7,9 @@
 #
 # Usage: bench/compare.sh [BUILD_DIR]        (default: build-bench)
 # Environment:
-#   RUNS=N  rounds, at least 5 (default 5). Each round runs cp, midi0 and mido
-#           in turn, so a drift in the machine's speed touches all three alike.
+#   RUNS=N  rounds, at least 5 (default 5). Each round runs cp and midi0 (and
+#           the baseline) in turn, so a drift in the machine's speed touches
+#           them alike; mido's rounds come after them.
 #   MIDO=0  leave mido out (it takes about four minutes a run on the large file).
 #   BASELINE=PATH  also time another midi0 binary (an older build, say) in the
 #           same rounds, as the row "baseline".
@@ -51,13 +52,18 @@ tools=(cp midi0)
 [ -n "$baseline" ] && tools+=(baseline)
 [ "$with_mido" != 0 ] && tools+=(mido)
 
+# Where TOOL writes its conversion of INPUT.
+output_for() { # TOOL INPUT
+  printf '%s' "$work/out-$1-$(basename "$2")"
+}
+
 # One command line, its paths quoted as a shell would read them (so does hyperfine).
 command_for() { # TOOL INPUT
   case $1 in
-    cp) printf 'cp %q %q' "$2" "$work/out-cp.mid" ;;
-    midi0) printf '%q %q %q' "$build/midi0" "$2" "$work/out-midi0.mid" ;;
-    baseline) printf '%q %q %q' "$baseline" "$2" "$work/out-baseline.mid" ;;
-    mido) printf '/usr/bin/python3 bench/mido_convert.py %q %q' "$2" "$work/out-mido.mid" ;;
+    cp) printf 'cp %q %q' "$2" "$(output_for cp "$2")" ;;
+    midi0) printf '%q %q %q' "$build/midi0" "$2" "$(output_for midi0 "$2")" ;;
+    baseline) printf '%q %q %q' "$baseline" "$2" "$(output_for baseline "$2")" ;;
+    mido) printf '/usr/bin/python3 bench/mido_convert.py %q %q' "$2" "$(output_for mido "$2")" ;;
   esac
 }
 
@@ -74,36 +80,64 @@ runs_per_round() { # TOOL BYTES
 
 : >"$work/times.tsv"
 : >"$work/memory.tsv"
+# time_runs TOOL NAME INPUT BYTES: one round of TOOL, appended to times.tsv.
+time_runs() {
+  # Dirty pages another tool left behind are flushed before each run, so that
+  # no run pays for the writeback of an earlier one's output.
+  if ! hyperfine -N --style none --prepare sync --runs "$(runs_per_round "$1" "$4")" \
+    --export-json "$work/round.json" "$(command_for "$1" "$3")" \
+    >/dev/null 2>"$work/hyperfine.log"; then
+    cat "$work/hyperfine.log" >&2
+    exit 1
+  fi
+  python3 -c 'import json, sys
+for t in json.load(open(sys.argv[1]))["results"][0]["times"]:
+    print(sys.argv[2], sys.argv[3], t, sep="\t")' "$work/round.json" "$2" "$1" >>"$work/times.tsv"
+}
+
+# memory_run TOOL NAME INPUT: peak RSS of one untimed run, which also warms
+# the page cache and the program files.
+memory_run() {
+  eval "/usr/bin/time -f %M -o $(printf %q "$work/rss") $(command_for "$1" "$3")" >/dev/null
+  printf '%s\t%s\t%s\n' "$2" "$1" "$(cat "$work/rss")" >>"$work/memory.tsv"
+}
+
+# cp, midi0 and the baseline take turns, round by round, so that a drift in
+# the machine's speed touches them alike. mido is timed in rounds of its own
+# afterwards: its process of several gigabytes slows whatever runs right after
+# it, cp most of all, and would distort every ratio.
+native=()
+for tool in "${tools[@]}"; do
+  [ "$tool" != mido ] && native+=("$tool")
+done
 while read -r name events bytes; do
   input="$work/in/$name"
   echo "timing $name ($events events, $bytes bytes)" >&2
-  # The memory run, untimed, also warms the page cache and the program files.
-  for tool in "${tools[@]}"; do
-    eval "/usr/bin/time -f %M -o $(printf %q "$work/rss") $(command_for "$tool" "$input")" >/dev/null
-    printf '%s\t%s\t%s\n' "$name" "$tool" "$(cat "$work/rss")" >>"$work/memory.tsv"
+  for tool in "${native[@]}"; do
+    memory_run "$tool" "$name" "$input"
   done
-  if [ -n "$baseline" ] && ! cmp -s "$work/out-midi0.mid" "$work/out-baseline.mid"; then
+  if [ -n "$baseline" ] && ! cmp -s "$(output_for midi0 "$input")" "$(output_for baseline "$input")"; then
     echo "warning: midi0 and the baseline disagree on $name" >&2
   fi
-  if [ "$with_mido" != 0 ] && ! cmp -s "$work/out-midi0.mid" "$work/out-mido.mid"; then
-    echo "warning: midi0 and mido disagree on $name" >&2
-  fi
   for ((round = 1; round <= runs; round++)); do
-    for tool in "${tools[@]}"; do
-      # Dirty pages another tool left behind are flushed before each run, so
-      # that no run pays for the writeback of an earlier one's output.
-      if ! hyperfine -N --style none --prepare sync --runs "$(runs_per_round "$tool" "$bytes")" \
-        --export-json "$work/round.json" "$(command_for "$tool" "$input")" \
-        >/dev/null 2>"$work/hyperfine.log"; then
-        cat "$work/hyperfine.log" >&2
-        exit 1
-      fi
-      python3 -c 'import json, sys
-for t in json.load(open(sys.argv[1]))["results"][0]["times"]:
-    print(sys.argv[2], sys.argv[3], t, sep="\t")' "$work/round.json" "$name" "$tool" >>"$work/times.tsv"
+    for tool in "${native[@]}"; do
+      time_runs "$tool" "$name" "$input" "$bytes"
     done
   done
 done <"$work/inputs.txt"
+if [ "$with_mido" != 0 ]; then
+  while read -r name events bytes; do
+    input="$work/in/$name"
+    echo "timing mido on $name" >&2
+    memory_run mido "$name" "$input"
+    if ! cmp -s "$(output_for midi0 "$input")" "$(output_for mido "$input")"; then
+      echo "warning: midi0 and mido disagree on $name" >&2
+    fi
+    for ((round = 1; round <= runs; round++)); do
+      time_runs mido "$name" "$input" "$bytes"
+    done
+  done <"$work/inputs.txt"
+fi
 
 python3 - "$work/inputs.txt" "$work/times.tsv" "$work/memory.tsv" <<'EOF'
 import statistics, sys
@@ -130,7 +164,7 @@ for name, events, size in inputs:
         wall = statistics.median(times[name, tool])
         rss = memory[name, tool]
         print(f"| {label} | {tool} | {len(times[name, tool])} | {wall * 1e3:.1f} | {wall / floor:.1f} | "
-              f"{size / 1e6 / wall:.0f} | {events / wall / 1e6:.1f} M | "
+              f"{size / 1e6 / wall:.3g} | {events / wall / 1e6:.3g} M | "
               f"{rss / 1e6:.1f} | {rss / size:.2f} |")
         label = ""
 EOF
