@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -67,28 +68,21 @@ Outcome run(const std::vector<std::string>& args, int stdinFd = -1,
         argv.insert(argv.end(), {"--address-space-kb", std::to_string(addressSpaceKb)});
     argv.push_back(binaryPath().string());
     argv.insert(argv.end(), args.begin(), args.end());
-    const std::string outPath = (capture / "stdout").string();
-    const std::string errPath = (capture / "stderr").string();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        std::vector<char*> pointers;
-        for (std::string& arg : argv)
-            pointers.push_back(arg.data());
-        pointers.push_back(nullptr);
-        const int in = stdinFd >= 0 ? stdinFd : ::open("/dev/null", O_RDONLY);
-        const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0)
-            _exit(127);
-        ::execv(pointers[0], pointers.data());
-        _exit(127);
-    }
+    const fs::path outPath = capture / "stdout";
+    const fs::path errPath = capture / "stderr";
+    const int in = stdinFd >= 0 ? stdinFd : openDevNull();
+    const int out = openForCapture(outPath);
+    const int err = openForCapture(errPath);
+    const bool opened = in >= 0 && out >= 0 && err >= 0;
+    const pid_t pid = opened ? startProgram(argv.front(), argv, {in, out, err}) : -1;
+    for (int fd : {out, err})
+        ::close(fd);
+    if (stdinFd < 0)
+        ::close(in);
     if (whileRunning)
         whileRunning();
-    int status = 0;
-    ::waitpid(pid, &status, 0);
     Outcome outcome;
-    outcome.ExitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    outcome.ExitStatus = opened ? waitForExit(pid) : -1;
     outcome.Stdout = readText(outPath);
     outcome.Stderr = readText(errPath);
     const std::string rss = readText(report);
@@ -457,13 +451,9 @@ std::string runIntoPipe(const fs::path& input, int& exitStatus)
     if (::pipe2(fds, O_CLOEXEC) != 0)
         return {};
     const std::string binary = binaryPath().string();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (::dup2(fds[1], 1) < 0)
-            _exit(127);
-        ::execl(binary.c_str(), binary.c_str(), input.c_str(), "/dev/stdout", static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    const int in = openDevNull();
+    const pid_t pid = startProgram(binary, {binary, input.string(), "/dev/stdout"}, {in, fds[1], 2});
+    ::close(in);
     ::close(fds[1]);
     std::string received;
     char buffer[1 << 16];
@@ -471,9 +461,7 @@ std::string runIntoPipe(const fs::path& input, int& exitStatus)
     while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0)
         received.append(buffer, static_cast<size_t>(n));
     ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    exitStatus = waitForExit(pid);
     return received;
 }
 
@@ -508,32 +496,19 @@ TEST(Adversarial, OutputIntoAPipeIsTheSameAsIntoAFile)
 Outcome runWithClosedStreams(const std::vector<std::string>& args, const std::vector<int>& closed)
 {
     ScratchDir capture;
-    const std::string outPath = (capture / "stdout").string();
-    const std::string errPath = (capture / "stderr").string();
+    const fs::path outPath = capture / "stdout";
+    const fs::path errPath = capture / "stderr";
     std::vector<std::string> argv = {binaryPath().string()};
     argv.insert(argv.end(), args.begin(), args.end());
-    const pid_t pid = fork();
-    if (pid == 0) {
-        std::vector<char*> pointers;
-        for (std::string& arg : argv)
-            pointers.push_back(arg.data());
-        pointers.push_back(nullptr);
-        const int in = ::open("/dev/null", O_RDONLY);
-        const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0)
-            _exit(127);
-        for (int fd : {in, out, err})
-            ::close(fd);
-        for (int fd : closed)
-            ::close(fd);
-        ::execv(pointers[0], pointers.data());
-        _exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    std::array<int, 3> streams = {openDevNull(), openForCapture(outPath), openForCapture(errPath)};
+    const std::array<int, 3> opened = streams;
+    for (int fd : closed)
+        streams[static_cast<size_t>(fd)] = -1;
     Outcome outcome;
-    outcome.ExitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (std::find(opened.begin(), opened.end(), -1) == opened.end())
+        outcome.ExitStatus = waitForExit(startProgram(argv.front(), argv, streams));
+    for (int fd : opened)
+        ::close(fd);
     outcome.Stdout = readText(outPath);
     outcome.Stderr = readText(errPath);
     return outcome;

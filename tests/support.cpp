@@ -109,41 +109,68 @@ ScratchDir::~ScratchDir()
     fs::remove_all(Path, ignored);
 }
 
+pid_t startProgram(const std::string& program, const std::vector<std::string>& argv,
+                   const std::array<int, 3>& streams, const fs::path& cwd)
+{
+    // Everything the child needs is made before the fork.
+    std::vector<std::string> copies = argv;
+    std::vector<char*> pointers;
+    for (std::string& arg : copies)
+        pointers.push_back(arg.data());
+    pointers.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    if (::chdir(cwd.c_str()) != 0)
+        _exit(127);
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (streams[fd] < 0)
+            ::close(fd);
+        else if (::dup2(streams[fd], fd) < 0)
+            _exit(127);
+    }
+    ::execv(program.c_str(), pointers.data());
+    _exit(127);
+}
+
+int waitForExit(pid_t pid)
+{
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid)
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int openForCapture(const fs::path& path)
+{
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+}
+
+int openDevNull()
+{
+    return ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
 RunResult runMidi0WithArgv0(const std::string& argv0, const std::vector<std::string>& args,
                             const fs::path& cwd)
 {
     ScratchDir capture;
     const fs::path outPath = capture / "stdout";
     const fs::path errPath = capture / "stderr";
-    const std::string binary = binaryPath().string();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        std::vector<char*> argv;
-        std::string first = argv0;
-        argv.push_back(first.data());
-        std::vector<std::string> copies = args;
-        for (std::string& arg : copies)
-            argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        const int in = ::open("/dev/null", O_RDONLY);
-        const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (in < 0 || out < 0 || err < 0 || ::chdir(cwd.c_str()) != 0)
-            _exit(127);
-        ::dup2(in, 0);
-        ::dup2(out, 1);
-        ::dup2(err, 2);
-        ::execv(binary.c_str(), argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    std::vector<std::string> argv = {argv0};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const int in = openDevNull();
+    const int out = openForCapture(outPath);
+    const int err = openForCapture(errPath);
     RunResult result;
-    result.ExitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    const Bytes out = readFile(outPath);
-    const Bytes err = readFile(errPath);
-    result.Stdout.assign(out.begin(), out.end());
-    result.Stderr.assign(err.begin(), err.end());
+    if (in >= 0 && out >= 0 && err >= 0)
+        result.ExitStatus = waitForExit(startProgram(binaryPath().string(), argv, {in, out, err}, cwd));
+    for (int fd : {in, out, err})
+        ::close(fd);
+    const Bytes outBytes = readFile(outPath);
+    const Bytes errBytes = readFile(errPath);
+    result.Stdout.assign(outBytes.begin(), outBytes.end());
+    result.Stderr.assign(errBytes.begin(), errBytes.end());
     return result;
 }
 

@@ -5,10 +5,12 @@
 #include "compare.h"
 #include "midi.h"
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 using Bytes = std::vector<std::uint8_t>;
@@ -47,6 +49,18 @@ struct RunResult {
     std::string Stdout;
     std::string Stderr;
 };
+
+// Starts program with argv (argument 0 included) in directory cwd, its
+// standard input, output and error on the descriptors in streams (-1: closed);
+// each must be above 2 or the stream's own number. Gives the child's pid.
+pid_t startProgram(const std::string& program, const std::vector<std::string>& argv,
+                   const std::array<int, 3>& streams, const std::filesystem::path& cwd = ".");
+// Waits for the child: its exit status, or -1 when a signal ended it.
+int waitForExit(pid_t pid);
+// Opens path for writing what a child prints, created or emptied; not passed
+// on to a program other than through startProgram's streams.
+int openForCapture(const std::filesystem::path& path);
+int openDevNull();
 
 // Runs the built midi0 with these arguments (argument 0 is the binary's path
 // unless argv0 is given), stdin from /dev/null, in directory cwd.
