@@ -1,5 +1,7 @@
 #include "eventlist.h"
 
+#include "sanitizer.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <new>
@@ -9,17 +11,7 @@ namespace {
 
 // Under AddressSanitizer every request goes to the heap, where the sanitizer
 // guards each block; pieces cut from shared pages would hide an overrun.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool PlainHeapOnly = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool PlainHeapOnly = true;
-#else
-constexpr bool PlainHeapOnly = false;
-#endif
-#else
-constexpr bool PlainHeapOnly = false;
-#endif
+constexpr bool PlainHeapOnly = UnderAddressSanitizer;
 
 constexpr size_t HugePage = size_t{2} << 20;
 // From here on a request gets a mapping of its own, in whole huge pages.

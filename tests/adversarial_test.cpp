@@ -4,6 +4,7 @@
 // a small file, input from pipes and /dev/null, and output to a full device.
 // Every failure must be exactly one fatal-log line and exit status 1, with an
 // existing output file left as it was.
+#include "sanitizer.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -43,17 +44,7 @@ std::string readText(const fs::path& path)
 
 // AddressSanitizer reserves terabytes of address space up front, so in such a
 // build only the resident size can be bounded.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool CanLimitAddressSpace = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool CanLimitAddressSpace = false;
-#else
-constexpr bool CanLimitAddressSpace = true;
-#endif
-#else
-constexpr bool CanLimitAddressSpace = true;
-#endif
+constexpr bool CanLimitAddressSpace = !UnderAddressSanitizer;
 
 // Runs midi0 with args under the peak_rss helper, standard input from stdinFd
 // (or /dev/null for -1); whileRunning runs in this process meanwhile, to feed
