@@ -175,13 +175,7 @@ void freePooled(void* memory, size_t bytes) noexcept
 void EventAppender::openRoom()
 {
     close();
-    auto& blocks = list_.Blocks;
-    if (blocks.empty() || blocks.back().size() == EventList::BlockSize) {
-        blocks.emplace_back();
-        if (blocks.size() > 1)
-            blocks.back().reserve(EventList::BlockSize);
-    }
-    EventBlock& block = blocks.back();
+    EventBlock& block = list_.lastBlockWithRoom();
     if (block.size() == block.capacity()) {
         // The first block grows with the track, doubling as a vector would.
         constexpr size_t SmallestRoom = 16;

@@ -63,14 +63,20 @@ struct EventList {
 
     void push_back(const MidiEvent& event)
     {
+        lastBlockWithRoom().push_back(event);
+        ++Count;
+    }
+
+    // The last block, or a new one when it is full.
+    EventBlock& lastBlockWithRoom()
+    {
         if (Blocks.empty() || Blocks.back().size() == BlockSize) {
             Blocks.emplace_back();
             // The first block grows with the track; later ones are known to fill.
             if (Blocks.size() > 1)
                 Blocks.back().reserve(BlockSize);
         }
-        Blocks.back().push_back(event);
-        ++Count;
+        return Blocks.back();
     }
 
     size_t size() const { return Count; }
