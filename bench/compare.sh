@@ -48,9 +48,9 @@ if [ -n "$baseline" ] && [ ! -x "$baseline" ]; then
   exit 2
 fi
 
-tools=(cp midi0)
-[ -n "$baseline" ] && tools+=(baseline)
-[ "$with_mido" != 0 ] && tools+=(mido)
+# Timed in turns; mido, when asked for, in rounds of its own (see below).
+native=(cp midi0)
+[ -n "$baseline" ] && native+=(baseline)
 
 # Where TOOL writes its conversion of INPUT.
 output_for() { # TOOL INPUT
@@ -106,10 +106,6 @@ memory_run() {
 # the machine's speed touches them alike. mido is timed in rounds of its own
 # afterwards: its process of several gigabytes slows whatever runs right after
 # it, cp most of all, and would distort every ratio.
-native=()
-for tool in "${tools[@]}"; do
-  [ "$tool" != mido ] && native+=("$tool")
-done
 while read -r name events bytes; do
   input="$work/in/$name"
   echo "timing $name ($events events, $bytes bytes)" >&2
