@@ -168,31 +168,48 @@ MidiEvent movedInto(Track& merged, const Track& from, MidiEvent event)
     return event;
 }
 
+// A list of count events, each block as full as a list built by push_back.
+EventList listOfLength(size_t count)
+{
+    EventList list;
+    for (size_t left = count; left > 0;) {
+        const size_t blockEvents = std::min(left, EventList::BlockSize);
+        list.Blocks.emplace_back(blockEvents);
+        left -= blockEvents;
+    }
+    list.Count = count;
+    return list;
+}
+
 // A stable sort by AbsoluteTime in linear time: least significant digit
 // first, 11 bits a pass, so three passes at most; a pass whose digit is the
-// same for every event would change nothing and is skipped.
-void radixSortByTime(std::vector<MidiEvent>& events)
+// same for every event would change nothing and is skipped. The events move
+// between two lists of blocks, which the pool hands out from memory already
+// there (the blocks and chunks the input has given back).
+void radixSortByTime(EventList& events)
 {
     constexpr unsigned DigitBits = 11;
     constexpr size_t Digits = size_t{1} << DigitBits;
-    std::vector<MidiEvent> sorted(events.size());
+    EventList sorted = listOfLength(events.size());
     std::vector<size_t> start(Digits);
     for (unsigned shift = 0; shift < 32; shift += DigitBits) {
         const auto digit = [shift](const MidiEvent& event) {
             return (event.AbsoluteTime >> shift) & (Digits - 1);
         };
         std::fill(start.begin(), start.end(), 0);
-        for (const MidiEvent& event : events)
-            ++start[digit(event)];
+        for (const EventBlock& block : events.Blocks)
+            for (const MidiEvent& event : block)
+                ++start[digit(event)];
         if (std::find(start.begin(), start.end(), events.size()) != start.end())
             continue;
         // The counts become the positions where each digit's events begin.
         size_t position = 0;
         for (size_t& next : start)
             position += std::exchange(next, position);
-        for (const MidiEvent& event : events)
-            sorted[start[digit(event)]++] = event;
-        events.swap(sorted);
+        for (const EventBlock& block : events.Blocks)
+            for (const MidiEvent& event : block)
+                sorted[start[digit(event)]++] = event;
+        std::swap(events, sorted);
     }
 }
 
@@ -203,21 +220,18 @@ void radixSortByTime(std::vector<MidiEvent>& events)
 Track mergeBySorting(Midi& input, size_t inputEvents)
 {
     Track merged;
-    std::vector<MidiEvent> kept;
-    kept.reserve(inputEvents);
-    for (Track& track : input.Tracks) {
-        for (const EventBlock& block : track.Events.Blocks)
-            for (const MidiEvent& event : block)
-                if (shouldIncludeEvent(event))
-                    kept.push_back(movedInto(merged, track, event));
-        track = Track{};
+    merged.Events.reserve(inputEvents + 1);
+    {
+        EventAppender events(merged.Events);
+        for (Track& track : input.Tracks) {
+            for (const EventBlock& block : track.Events.Blocks)
+                for (const MidiEvent& event : block)
+                    if (shouldIncludeEvent(event))
+                        events.put(movedInto(merged, track, event));
+            track = Track{};
+        }
     }
-    radixSortByTime(kept);
-    merged.Events.reserve(kept.size() + 1);
-    EventAppender events(merged.Events);
-    for (const MidiEvent& event : kept)
-        events.put(event);
-    events.close();
+    radixSortByTime(merged.Events);
     return merged;
 }
 

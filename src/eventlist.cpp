@@ -51,28 +51,14 @@ void* mapHugePages(size_t size)
     return reinterpret_cast<void*>(aligned);
 }
 
-// Pieces given back, linked through the pieces themselves, so that giving
-// back never allocates. A piece given back is handed out again before new
-// memory is cut: the merge gives back the input's blocks about as fast as it
-// fills its own, so it runs on memory that is already there (new memory costs
-// a page fault and the clearing of the page).
-struct FreePiece {
-    FreePiece* Next;
+// Full blocks given back, linked through the blocks themselves, so that
+// giving back never allocates. A block given back is handed out again before
+// new memory is cut: the merge gives back the input's blocks about as fast as
+// it fills its own, so it runs on memory that is already there (new memory
+// costs a page fault and the clearing of the page).
+struct FreeBlock {
+    FreeBlock* Next;
 };
-
-void* takeFree(FreePiece*& list)
-{
-    FreePiece* const piece = list;
-    if (piece)
-        list = piece->Next;
-    return piece;
-}
-
-void giveBack(FreePiece*& list, void* memory)
-{
-    // The piece's memory holds no live object any more: start one there.
-    list = new (memory) FreePiece{list};
-}
 
 // The rest of the last chunk of memory taken for cutting pieces from.
 struct Cutting {
@@ -80,12 +66,23 @@ struct Cutting {
     std::uint8_t* End = nullptr;
 };
 
+// Small pieces are cut one after another from a chunk, a full block that
+// counts its pieces still in use. A piece given back is not reused by
+// itself; once all of a chunk's pieces are back, the whole chunk goes back to
+// the full blocks. A file of 65535 short tracks holds two pieces a track,
+// given back track by track as the merge copies their events out, so the
+// merge's own blocks are made of the chunks its input left. The very first
+// chunk is smaller, from the heap, and never goes back.
+struct alignas(SmallGrain) ChunkHeader {
+    size_t PiecesInUse = 0;
+};
+
 struct Pools {
-    FreePiece* FullBlocks = nullptr;
+    FreeBlock* FullBlocks = nullptr;
     Cutting FullBlockCutting;
-    FreePiece* Small[SmallLimit / SmallGrain] = {};
     Cutting SmallCutting;
-    bool SmallStarted = false;
+    ChunkHeader* SmallChunk = nullptr; // the chunk being cut; nullptr for the first
+    std::uint8_t* FirstChunk = nullptr;
 };
 
 Pools& pools()
@@ -99,16 +96,18 @@ bool isFullBlock(size_t bytes)
     return bytes > FullBlockBytes / 2 && bytes <= FullBlockBytes;
 }
 
-size_t smallClass(size_t bytes)
+size_t smallPieceSize(size_t bytes)
 {
-    return bytes == 0 ? 0 : (bytes - 1) / SmallGrain;
+    return bytes == 0 ? SmallGrain : (bytes + SmallGrain - 1) / SmallGrain * SmallGrain;
 }
 
 void* takeFullBlock()
 {
     Pools& state = pools();
-    if (void* const block = takeFree(state.FullBlocks))
+    if (FreeBlock* const block = state.FullBlocks) {
+        state.FullBlocks = block->Next;
         return block;
+    }
     Cutting& cutting = state.FullBlockCutting;
     if (cutting.Next == cutting.End) {
         cutting.Next = static_cast<std::uint8_t*>(mapHugePages(HugePage));
@@ -119,25 +118,59 @@ void* takeFullBlock()
     return block;
 }
 
+void giveBackFullBlock(void* memory)
+{
+    // The block's memory holds no live object any more: start one there.
+    Pools& state = pools();
+    state.FullBlocks = new (memory) FreeBlock{state.FullBlocks};
+}
+
+// Starts cutting from a new chunk; what is left of the last one stays unused.
+void startSmallChunk(Pools& state)
+{
+    if (state.FirstChunk == nullptr) {
+        state.FirstChunk = static_cast<std::uint8_t*>(::operator new(FirstSmallChunk));
+        state.SmallCutting = {state.FirstChunk, state.FirstChunk + FirstSmallChunk};
+        return;
+    }
+    if (state.SmallChunk && state.SmallChunk->PiecesInUse == 0)
+        giveBackFullBlock(state.SmallChunk);
+    auto* const chunk = static_cast<std::uint8_t*>(takeFullBlock());
+    state.SmallChunk = new (chunk) ChunkHeader{};
+    state.SmallCutting = {chunk + sizeof(ChunkHeader), chunk + FullBlockBytes};
+}
+
 void* takeSmall(size_t bytes)
 {
     Pools& state = pools();
-    const size_t sizeClass = smallClass(bytes);
-    if (void* const piece = takeFree(state.Small[sizeClass]))
-        return piece;
-    const size_t size = (sizeClass + 1) * SmallGrain;
+    const size_t size = smallPieceSize(bytes);
     Cutting& cutting = state.SmallCutting;
-    if (static_cast<size_t>(cutting.End - cutting.Next) < size) {
-        // What is left of the last chunk is too small for this piece and stays unused.
-        const size_t chunk = state.SmallStarted ? HugePage : FirstSmallChunk;
-        cutting.Next = static_cast<std::uint8_t*>(state.SmallStarted ? mapHugePages(chunk)
-                                                                     : ::operator new(chunk));
-        cutting.End = cutting.Next + chunk;
-        state.SmallStarted = true;
-    }
+    if (static_cast<size_t>(cutting.End - cutting.Next) < size)
+        startSmallChunk(state);
     void* const piece = cutting.Next;
     cutting.Next += size;
+    if (state.SmallChunk)
+        ++state.SmallChunk->PiecesInUse;
     return piece;
+}
+
+void giveBackSmall(void* memory)
+{
+    Pools& state = pools();
+    const auto piece = reinterpret_cast<std::uintptr_t>(memory);
+    const auto firstChunk = reinterpret_cast<std::uintptr_t>(state.FirstChunk);
+    if (piece - firstChunk < FirstSmallChunk)
+        return;
+    // Chunks are full blocks, and full blocks are aligned to their size.
+    auto* const chunk = reinterpret_cast<ChunkHeader*>(piece & ~std::uintptr_t{FullBlockBytes - 1});
+    if (--chunk->PiecesInUse > 0)
+        return;
+    if (chunk == state.SmallChunk) {
+        // Nothing cut from it is in use: cut again from its start.
+        state.SmallCutting.Next = reinterpret_cast<std::uint8_t*>(chunk) + sizeof(ChunkHeader);
+        return;
+    }
+    giveBackFullBlock(chunk);
 }
 
 } // namespace
@@ -163,9 +196,9 @@ void freePooled(void* memory, size_t bytes) noexcept
     if (PlainHeapOnly)
         ::operator delete(memory);
     else if (isFullBlock(bytes))
-        giveBack(pools().FullBlocks, memory);
+        giveBackFullBlock(memory);
     else if (bytes <= SmallLimit)
-        giveBack(pools().Small[smallClass(bytes)], memory);
+        giveBackSmall(memory);
     else if (bytes < LargeRequest)
         ::operator delete(memory);
     else
