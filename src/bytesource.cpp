@@ -94,7 +94,7 @@ Result<bool> refill(ByteSource& source)
     return got.value() > 0;
 }
 
-Result<std::uint32_t> readUint32(ByteSource& source)
+Result<std::uint32_t> readUint32Refilling(ByteSource& source)
 {
     return readBigEndian(source, 4);
 }

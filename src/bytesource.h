@@ -44,7 +44,18 @@ inline Result<std::uint8_t> readByte(ByteSource& source)
 }
 
 // Big-endian fixed-width fields: "EOF" before the first byte, "unexpected EOF" inside.
-Result<std::uint32_t> readUint32(ByteSource& source);
+Result<std::uint32_t> readUint32Refilling(ByteSource& source);
+inline Result<std::uint32_t> readUint32(ByteSource& source)
+{
+    // Every chunk header holds two of these: read them straight from the
+    // buffer when they are there.
+    if (source.End - source.Pos < 4) [[unlikely]]
+        return readUint32Refilling(source);
+    const std::uint8_t* const bytes = source.Data + source.Pos;
+    source.Pos += 4;
+    return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
+           (std::uint32_t{bytes[2]} << 8) | bytes[3];
+}
 Result<std::uint16_t> readUint16(ByteSource& source);
 
 // Up to maxBytes of what is buffered (refilling first when nothing is), at

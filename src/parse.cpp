@@ -82,14 +82,15 @@ Result<ReadEvent> readChannelBody(ByteSource& reader, ReadEvent read, std::uint8
     return read;
 }
 
-// The common case, parsed straight from the buffered bytes [next, end): a
-// channel event with a delta of at most four bytes that lies wholly in the
-// buffer and has valid data bytes. Gives the position after it, or nullptr for
-// anything else (class 15, running status after it, an error, an event across
+// The common cases, parsed straight from the buffered bytes [next, end): a
+// channel event with valid data bytes, or a meta event with an empty payload
+// (every track's end), with a delta of at most four bytes, lying wholly in the
+// buffer. Gives the position after it, or nullptr for anything else (sysex,
+// metas with a payload, running status after a meta, an error, an event across
 // the buffer's end); readMidiEvent then takes that event the checked way from
 // the same byte, with the same result.
-const std::uint8_t* parseChannelEvent(const std::uint8_t* next, const std::uint8_t* end,
-                                      const MidiEvent* prevEvent, MidiEvent& event)
+const std::uint8_t* parsePlainEvent(const std::uint8_t* next, const std::uint8_t* end,
+                                    const MidiEvent* prevEvent, MidiEvent& event)
 {
     constexpr std::ptrdiff_t MaxDeltaBytes = 4;
     constexpr std::ptrdiff_t MaxEventBytes = MaxDeltaBytes + 3; // status and two data bytes
@@ -106,6 +107,7 @@ const std::uint8_t* parseChannelEvent(const std::uint8_t* next, const std::uint8
             break;
     }
 
+    const std::uint32_t time = delta + (prevEvent ? prevEvent->AbsoluteTime : 0u);
     MidiEventType eventType;
     std::uint8_t channel;
     if (*next < 0x80) {
@@ -114,8 +116,13 @@ const std::uint8_t* parseChannelEvent(const std::uint8_t* next, const std::uint8
         eventType = prevEvent->EventType;
         channel = prevEvent->Channel;
     } else {
-        if (*next >= 0xF0)
-            return nullptr;
+        if (*next >= 0xF0) {
+            // FF, the meta type taken whole, and a one-byte length of 0.
+            if (*next != 0xFF || next[2] != 0)
+                return nullptr;
+            event = MidiEvent{time, Metadata, MetaChannel, next[1], 0, NoPayload};
+            return next + 3;
+        }
         eventType = static_cast<MidiEventType>(*next >> 4);
         channel = *next & 0x0F;
         ++next;
@@ -125,17 +132,16 @@ const std::uint8_t* parseChannelEvent(const std::uint8_t* next, const std::uint8
     if ((firstByte | secondByte) & 0x80u)
         return nullptr;
 
-    const std::uint32_t time = delta + (prevEvent ? prevEvent->AbsoluteTime : 0u);
     event = MidiEvent{time, eventType, channel, firstByte, secondByte, NoPayload};
     return next;
 }
 
-// Reads channel events straight from the buffer for as long as
-// parseChannelEvent takes them and the chunk is not done: the same loop as
+// Reads plain events straight from the buffer for as long as
+// parsePlainEvent takes them and the chunk is not done: the same loop as
 // readTrack's, with its state held in locals. previous is the track's last
 // event, prevEvent points to it (nullptr before the first), both kept up to date.
-void readChannelEventRun(ByteSource& reader, std::uint32_t trackLength, std::uint32_t& bytesRead,
-                         MidiEvent& previous, const MidiEvent*& prevEvent, EventAppender& events)
+void readPlainEventRun(ByteSource& reader, std::uint32_t trackLength, std::uint32_t& bytesRead,
+                       MidiEvent& previous, const MidiEvent*& prevEvent, EventAppender& events)
 {
     const std::uint8_t* next = reader.Data + reader.Pos;
     const std::uint8_t* const end = reader.Data + reader.End;
@@ -144,7 +150,7 @@ void readChannelEventRun(ByteSource& reader, std::uint32_t trackLength, std::uin
     bool haveLast = prevEvent != nullptr;
     while (read < trackLength) {
         MidiEvent event;
-        const std::uint8_t* const after = parseChannelEvent(next, end, haveLast ? &last : nullptr, event);
+        const std::uint8_t* const after = parsePlainEvent(next, end, haveLast ? &last : nullptr, event);
         if (!after)
             break;
         events.put(event);
@@ -245,9 +251,9 @@ Result<Track> readTrack(ByteSource& reader)
     MidiEvent previous;
     const MidiEvent* prevEvent = nullptr; // &previous once there is one
     while (bytesRead < trackLength.value()) {
-        // Plain channel events come straight from the buffer; whatever stops
+        // Plain events come straight from the buffer; whatever stops
         // such a run is read the checked way, one event of any kind.
-        readChannelEventRun(reader, trackLength.value(), bytesRead, previous, prevEvent, events);
+        readPlainEventRun(reader, trackLength.value(), bytesRead, previous, prevEvent, events);
         if (bytesRead >= trackLength.value())
             break;
         Result<ReadEvent> read = readMidiEvent(reader, prevEvent, track.Payloads);
