@@ -177,7 +177,6 @@ EventList listOfLength(size_t count)
         list.Blocks.emplace_back(blockEvents);
         left -= blockEvents;
     }
-    list.Count = count;
     return list;
 }
 

@@ -214,10 +214,10 @@ void EventAppender::openRoom()
         constexpr size_t SmallestRoom = 16;
         block.reserve(std::min(EventList::BlockSize, std::max(SmallestRoom, 2 * block.capacity())));
     }
-    firstPut_ = block.size();
+    const size_t used = block.size();
     // A block grown by push_back may hold room beyond BlockSize; it stays unused.
     block.resize(std::min(block.capacity(), EventList::BlockSize));
-    next_ = block.data() + firstPut_;
+    next_ = block.data() + used;
     end_ = block.data() + block.size();
 }
 
@@ -226,8 +226,6 @@ void EventAppender::close()
     if (next_ == nullptr)
         return;
     EventBlock& block = list_.Blocks.back();
-    const auto used = static_cast<size_t>(next_ - block.data());
-    list_.Count += used - firstPut_;
-    block.resize(used);
+    block.resize(static_cast<size_t>(next_ - block.data()));
     next_ = end_ = nullptr;
 }

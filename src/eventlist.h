@@ -41,9 +41,9 @@ using EventBlock = std::vector<MidiEvent, PooledAllocator<MidiEvent>>;
 struct EventList {
     static constexpr size_t BlockSize = FullBlockBytes / sizeof(MidiEvent);
 
-    // Every block but the last holds exactly BlockSize events.
+    // Every block but the last holds exactly BlockSize events, so the list
+    // keeps no count of its own: a file may have 65535 of them.
     std::vector<EventBlock, PooledAllocator<EventBlock>> Blocks;
-    size_t Count = 0;
 
     EventList() = default;
     EventList(std::initializer_list<MidiEvent> events)
@@ -64,7 +64,6 @@ struct EventList {
     void push_back(const MidiEvent& event)
     {
         lastBlockWithRoom().push_back(event);
-        ++Count;
     }
 
     // The last block, or a new one when it is full.
@@ -79,8 +78,11 @@ struct EventList {
         return Blocks.back();
     }
 
-    size_t size() const { return Count; }
-    bool empty() const { return Count == 0; }
+    size_t size() const
+    {
+        return Blocks.empty() ? 0 : (Blocks.size() - 1) * BlockSize + Blocks.back().size();
+    }
+    bool empty() const { return size() == 0; }
     MidiEvent& operator[](size_t i) { return Blocks[i / BlockSize][i % BlockSize]; }
     const MidiEvent& operator[](size_t i) const { return Blocks[i / BlockSize][i % BlockSize]; }
     MidiEvent& back() { return Blocks.back().back(); }
@@ -114,9 +116,9 @@ struct EventList {
     using const_iterator = Cursor<const MidiEvent, const EventList>;
 
     // An empty list may still hold an empty, reserved block.
-    iterator begin() { return Count == 0 ? end() : iterator{this, 0, 0}; }
+    iterator begin() { return empty() ? end() : iterator{this, 0, 0}; }
     iterator end() { return {this, Blocks.size(), 0}; }
-    const_iterator begin() const { return Count == 0 ? end() : const_iterator{this, 0, 0}; }
+    const_iterator begin() const { return empty() ? end() : const_iterator{this, 0, 0}; }
     const_iterator end() const { return {this, Blocks.size(), 0}; }
 };
 
@@ -144,7 +146,6 @@ private:
     void openRoom();
 
     EventList& list_;
-    MidiEvent* next_ = nullptr;  // where the next event goes
-    MidiEvent* end_ = nullptr;   // the end of the stretched block
-    size_t firstPut_ = 0;        // the block's size when it was stretched
+    MidiEvent* next_ = nullptr; // where the next event goes
+    MidiEvent* end_ = nullptr;  // the end of the stretched block
 };

@@ -12,30 +12,45 @@ void stopOnUnknownEventType(MidiEventType eventType)
 
 bool payloadStoreHasRoom(const PayloadStore& store)
 {
-    return store.Ends.size() < std::numeric_limits<PayloadId>::max();
+    return !store.Stored || store.Stored->Ends.size() < std::numeric_limits<PayloadId>::max();
+}
+
+void appendPayloadBytes(PayloadStore& store, std::span<const std::uint8_t> bytes)
+{
+    if (!store.Stored)
+        store.Stored = std::make_unique<PayloadBytes>();
+    store.Stored->Bytes.insert(store.Stored->Bytes.end(), bytes.begin(), bytes.end());
 }
 
 PayloadId closePayload(PayloadStore& store)
 {
-    store.Ends.push_back(store.Bytes.size());
-    return static_cast<PayloadId>(store.Ends.size());
+    if (!store.Stored)
+        store.Stored = std::make_unique<PayloadBytes>();
+    store.Stored->Ends.push_back(store.Stored->Bytes.size());
+    return static_cast<PayloadId>(store.Stored->Ends.size());
 }
 
 PayloadId addPayload(PayloadStore& store, std::span<const std::uint8_t> bytes)
 {
     if (bytes.empty())
         return NoPayload;
-    store.Bytes.insert(store.Bytes.end(), bytes.begin(), bytes.end());
+    appendPayloadBytes(store, bytes);
     return closePayload(store);
 }
 
 std::span<const std::uint8_t> payloadBytes(const PayloadStore& store, PayloadId id)
 {
-    if (id == NoPayload || id > store.Ends.size())
+    if (id == NoPayload || !store.Stored || id > store.Stored->Ends.size())
         return {};
-    const std::uint64_t begin = id == 1 ? 0 : store.Ends[id - 2];
-    const std::uint64_t end = store.Ends[id - 1];
-    return {store.Bytes.data() + begin, static_cast<size_t>(end - begin)};
+    const std::vector<std::uint64_t>& ends = store.Stored->Ends;
+    const std::uint64_t begin = id == 1 ? 0 : ends[id - 2];
+    const std::uint64_t end = ends[id - 1];
+    return {store.Stored->Bytes.data() + begin, static_cast<size_t>(end - begin)};
+}
+
+size_t payloadByteCount(const PayloadStore& store)
+{
+    return store.Stored ? store.Stored->Bytes.size() : 0;
 }
 
 MidiEvent makeChannelEvent(std::uint32_t time, unsigned eventType, unsigned channel,

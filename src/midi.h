@@ -6,6 +6,7 @@
 #include "midievent.h"
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -51,9 +52,29 @@ inline constexpr unsigned EscapeChannel = 7; // status F7
 inline constexpr unsigned MetaChannel = 15;  // status FF
 
 // Payload bytes of one track, appended back to back.
-struct PayloadStore {
+struct PayloadBytes {
     std::vector<std::uint8_t> Bytes;
     std::vector<std::uint64_t> Ends; // end offset in Bytes of payload id (index id - 1)
+};
+
+// Held through one pointer, made with the first payload: most tracks have
+// none, and a file may have 65535 tracks. Copies are deep.
+struct PayloadStore {
+    std::unique_ptr<PayloadBytes> Stored;
+
+    PayloadStore() = default;
+    PayloadStore(PayloadStore&&) noexcept = default;
+    PayloadStore& operator=(PayloadStore&&) noexcept = default;
+    PayloadStore(const PayloadStore& other)
+        : Stored(other.Stored ? std::make_unique<PayloadBytes>(*other.Stored) : nullptr)
+    {
+    }
+    PayloadStore& operator=(const PayloadStore& other)
+    {
+        if (this != &other)
+            *this = PayloadStore(other);
+        return *this;
+    }
 };
 
 struct Track {
@@ -86,8 +107,12 @@ inline int bytesForEvent(MidiEventType eventType)
 bool payloadStoreHasRoom(const PayloadStore& store);
 // Stores the bytes and returns their id; NoPayload for an empty payload.
 PayloadId addPayload(PayloadStore& store, std::span<const std::uint8_t> bytes);
-// Closes the payload whose bytes were appended to store.Bytes since the last one.
+// Appends bytes to the payload that the next closePayload closes.
+void appendPayloadBytes(PayloadStore& store, std::span<const std::uint8_t> bytes);
+// Closes the payload whose bytes were appended since the last one.
 PayloadId closePayload(PayloadStore& store);
+// All payload bytes of the store.
+size_t payloadByteCount(const PayloadStore& store);
 std::span<const std::uint8_t> payloadBytes(const PayloadStore& store, PayloadId id);
 inline std::span<const std::uint8_t> payloadBytes(const Track& track, const MidiEvent& event)
 {

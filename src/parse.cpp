@@ -29,7 +29,7 @@ Result<PayloadId> readPayload(ByteSource& reader, std::uint32_t length, PayloadS
                 return Error{"Could not read data"};
             return chunk.error();
         }
-        store.Bytes.insert(store.Bytes.end(), chunk.value().begin(), chunk.value().end());
+        appendPayloadBytes(store, chunk.value());
         remaining -= static_cast<std::uint32_t>(chunk.value().size());
     }
     return closePayload(store);

@@ -166,7 +166,7 @@ struct ChunkWriter {
 size_t chunkBytes(const Track& track)
 {
     const std::uint64_t trackBound =
-        std::uint64_t{track.Events.size()} * MaxEventBytes + track.Payloads.Bytes.size();
+        std::uint64_t{track.Events.size()} * MaxEventBytes + payloadByteCount(track.Payloads);
     return static_cast<size_t>(std::min<std::uint64_t>(FullBlockBytes, trackBound));
 }
 
