@@ -83,9 +83,11 @@ for name in Maintainer Description Section Priority; do
   [ -n "$(field "$name")" ] || fail "no $name field"
 done
 depends=$(field Depends)
-for library in libc6 libstdc++6 libgcc-s1; do
-  grep -q "$library" <<<"$depends" || fail "Depends lacks $library: $depends"
-done
+# The C++ runtime is linked into the program: only the C library is a dependency.
+grep -q "libc6" <<<"$depends" || fail "Depends lacks libc6: $depends"
+if grep -Eq "libstdc\+\+|libgcc" <<<"$depends"; then
+  fail "Depends names the C++ runtime, which is linked in: $depends"
+fi
 
 contents=$(dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ {print $NF}' | sort | tr '\n' ' ')
 [ "$contents" = "./usr/bin/midi0 ./usr/share/man/man1/midi0.1.gz " ] || fail "package holds: $contents"
