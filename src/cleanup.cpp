@@ -45,7 +45,7 @@ void skipDropped(KeptCursor& cursor)
             cursor.Next = nullptr;
             return;
         }
-        EventBlock().swap(*cursor.Block);
+        *cursor.Block = EventBlock();
         ++cursor.Block;
         enterBlock(cursor);
     }

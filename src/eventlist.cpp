@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <new>
+#include <stdexcept>
 #include <sys/mman.h>
 
 namespace {
@@ -205,6 +207,41 @@ void freePooled(void* memory, size_t bytes) noexcept
         ::munmap(memory, wholeHugePages(bytes));
 }
 
+EventBlock::EventBlock(size_t count)
+{
+    reserve(count);
+    std::uninitialized_value_construct_n(data_, count);
+    size_ = static_cast<std::uint32_t>(count);
+}
+
+EventBlock::EventBlock(const EventBlock& other)
+{
+    reserve(other.size_);
+    std::uninitialized_copy(other.begin(), other.end(), data_);
+    size_ = other.size_;
+}
+
+EventBlock::~EventBlock()
+{
+    if (data_)
+        freePooled(data_, capacity_ * sizeof(MidiEvent));
+}
+
+void EventBlock::reserve(size_t events)
+{
+    if (events <= capacity_)
+        return;
+    if (events > MaxEvents)
+        throw std::length_error("event block");
+    auto* const room = static_cast<MidiEvent*>(allocatePooled(events * sizeof(MidiEvent)));
+    if (data_) {
+        std::uninitialized_copy(begin(), end(), room);
+        freePooled(data_, capacity_ * sizeof(MidiEvent));
+    }
+    data_ = room;
+    capacity_ = static_cast<std::uint32_t>(events);
+}
+
 void EventAppender::openRoom()
 {
     close();
@@ -214,11 +251,8 @@ void EventAppender::openRoom()
         constexpr size_t SmallestRoom = 16;
         block.reserve(std::min(EventList::BlockSize, std::max(SmallestRoom, 2 * block.capacity())));
     }
-    const size_t used = block.size();
-    // A block grown by push_back may hold room beyond BlockSize; it stays unused.
-    block.resize(std::min(block.capacity(), EventList::BlockSize));
-    next_ = block.data() + used;
-    end_ = block.data() + block.size();
+    next_ = block.data() + block.size();
+    end_ = block.data() + block.capacity();
 }
 
 void EventAppender::close()
@@ -226,6 +260,6 @@ void EventAppender::close()
     if (next_ == nullptr)
         return;
     EventBlock& block = list_.Blocks.back();
-    block.resize(static_cast<size_t>(next_ - block.data()));
+    block.countIn(static_cast<size_t>(next_ - block.data()));
     next_ = end_ = nullptr;
 }

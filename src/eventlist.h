@@ -7,18 +7,24 @@
 
 #include "midievent.h"
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
+#include <memory>
+#include <utility>
 #include <vector>
 
 // Memory for the model (event blocks, the lists of blocks and of tracks) and
 // the writer's buffer, taken in huge pages where the system offers them: the
 // tens of megabytes of events of a large file, or the 65535 tracks of another,
 // then cost a few dozen page faults instead of many thousands. Full event
-// blocks (FullBlockBytes) and small pieces up to 512 bytes are cut from huge
-// pages and reused once given back, a request of 1 MiB or more gets a mapping
-// of its own, anything else comes from the heap. Throws std::bad_alloc. Not
-// for use from more than one thread, like the rest of the program.
+// blocks (FullBlockBytes) are cut from huge pages and reused once given back;
+// small pieces up to 512 bytes are cut from full blocks, each of which goes
+// back whole once all its pieces have. A request of 1 MiB or more gets a
+// mapping of its own, anything else comes from the heap. Throws
+// std::bad_alloc. Not for use from more than one thread, like the rest of the
+// program.
 inline constexpr size_t FullBlockBytes = size_t{256} << 10;
 void* allocatePooled(size_t bytes);
 void freePooled(void* memory, size_t bytes) noexcept;
@@ -36,10 +42,66 @@ struct PooledAllocator {
     friend bool operator==(const PooledAllocator&, const PooledAllocator&) { return true; }
 };
 
-using EventBlock = std::vector<MidiEvent, PooledAllocator<MidiEvent>>;
+// Up to MaxEvents events in pooled memory: a vector cut down to what the
+// lists need. It takes 16 bytes instead of a vector's 24 (a file may have
+// 65535 lists of one block), and lets an appender fill the room past its end
+// first and count the events in afterwards, where a vector would have to
+// construct them all before they are written.
+class EventBlock {
+public:
+    static constexpr size_t MaxEvents = FullBlockBytes / sizeof(MidiEvent);
+
+    EventBlock() = default;
+    explicit EventBlock(size_t count); // count zeroed events
+    EventBlock(const EventBlock& other);
+    EventBlock(EventBlock&& other) noexcept { swap(other); }
+    EventBlock& operator=(EventBlock other) noexcept
+    {
+        swap(other);
+        return *this;
+    }
+    ~EventBlock();
+    void swap(EventBlock& other) noexcept
+    {
+        std::swap(data_, other.data_);
+        std::swap(size_, other.size_);
+        std::swap(capacity_, other.capacity_);
+    }
+
+    MidiEvent* data() { return data_; }
+    const MidiEvent* data() const { return data_; }
+    size_t size() const { return size_; }
+    size_t capacity() const { return capacity_; }
+    bool empty() const { return size_ == 0; }
+    MidiEvent* begin() { return data_; }
+    MidiEvent* end() { return data_ + size_; }
+    const MidiEvent* begin() const { return data_; }
+    const MidiEvent* end() const { return data_ + size_; }
+    MidiEvent& operator[](size_t i) { return data_[i]; }
+    const MidiEvent& operator[](size_t i) const { return data_[i]; }
+    MidiEvent& back() { return data_[size_ - 1]; }
+    const MidiEvent& back() const { return data_[size_ - 1]; }
+
+    // Room for at least this many events; more than MaxEvents throws
+    // std::length_error, which the lists never ask for.
+    void reserve(size_t events);
+    void push_back(const MidiEvent& event)
+    {
+        if (size_ == capacity_)
+            reserve(size_ < MaxEvents / 2 ? std::max<size_t>(16, 2 * size_) : size_ + 1);
+        std::construct_at(data_ + size_++, event);
+    }
+    // The events [size(), events) have been constructed in the room past the end.
+    void countIn(size_t events) { size_ = static_cast<std::uint32_t>(events); }
+
+private:
+    MidiEvent* data_ = nullptr;
+    std::uint32_t size_ = 0;
+    std::uint32_t capacity_ = 0;
+};
 
 struct EventList {
-    static constexpr size_t BlockSize = FullBlockBytes / sizeof(MidiEvent);
+    static constexpr size_t BlockSize = EventBlock::MaxEvents;
 
     // Every block but the last holds exactly BlockSize events, so the list
     // keeps no count of its own: a file may have 65535 of them.
@@ -124,9 +186,9 @@ struct EventList {
 
 // Fills an EventList through a plain pointer: the reader's and the merge's
 // loops put millions of events, and push_back's checks on each would be a good
-// part of their time. While the appender is open the list's last block is
-// stretched to its capacity, so nothing else may touch the list until close()
-// trims it back to the events put (the destructor closes too).
+// part of their time. While the appender is open, the events it puts lie in
+// the room past the end of the list's last block, so nothing else may touch
+// the list until close() counts them in (the destructor closes too).
 class EventAppender {
 public:
     explicit EventAppender(EventList& list) : list_(list) {}
@@ -138,7 +200,7 @@ public:
     {
         if (next_ == end_)
             openRoom();
-        *next_++ = event;
+        std::construct_at(next_++, event);
     }
     void close();
 
@@ -147,5 +209,5 @@ private:
 
     EventList& list_;
     MidiEvent* next_ = nullptr; // where the next event goes
-    MidiEvent* end_ = nullptr;  // the end of the stretched block
+    MidiEvent* end_ = nullptr;  // the end of the last block's room
 };
