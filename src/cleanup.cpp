@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -168,46 +169,54 @@ MidiEvent movedInto(Track& merged, const Track& from, MidiEvent event)
     return event;
 }
 
-// A list of count events, each block as full as a list built by push_back.
-EventList listOfLength(size_t count)
+// A list shaped as push_back would shape one of count events, whose events
+// are still to be written: the radix sort's scatter writes every one of them
+// before anything reads it.
+EventList listToScatterInto(size_t count)
 {
     EventList list;
     for (size_t left = count; left > 0;) {
         const size_t blockEvents = std::min(left, EventList::BlockSize);
-        list.Blocks.emplace_back(blockEvents);
+        EventBlock& block = list.Blocks.emplace_back();
+        block.reserve(blockEvents);
+        block.countIn(blockEvents);
         left -= blockEvents;
     }
     return list;
 }
 
 // A stable sort by AbsoluteTime in linear time: least significant digit
-// first, 11 bits a pass, so three passes at most; a pass whose digit is the
-// same for every event would change nothing and is skipped. The events move
-// between two lists of blocks, which the pool hands out from memory already
-// there (the blocks and chunks the input has given back).
+// first, 11 bits a pass, so three passes at most, all three digits counted in
+// one reading; a pass whose digit is the same for every event would change
+// nothing and is skipped. The events move between two lists of blocks, which
+// the pool hands out from memory already there (the blocks and chunks the
+// input has given back).
 void radixSortByTime(EventList& events)
 {
     constexpr unsigned DigitBits = 11;
     constexpr size_t Digits = size_t{1} << DigitBits;
-    EventList sorted = listOfLength(events.size());
-    std::vector<size_t> start(Digits);
-    for (unsigned shift = 0; shift < 32; shift += DigitBits) {
-        const auto digit = [shift](const MidiEvent& event) {
-            return (event.AbsoluteTime >> shift) & (Digits - 1);
-        };
-        std::fill(start.begin(), start.end(), 0);
-        for (const EventBlock& block : events.Blocks)
-            for (const MidiEvent& event : block)
-                ++start[digit(event)];
-        if (std::find(start.begin(), start.end(), events.size()) != start.end())
+    constexpr unsigned Passes = (32 + DigitBits - 1) / DigitBits;
+    const auto digit = [](const MidiEvent& event, unsigned pass) {
+        return (event.AbsoluteTime >> (pass * DigitBits)) & (Digits - 1);
+    };
+    std::vector<size_t> counts(Passes * Digits);
+    for (const EventBlock& block : events.Blocks)
+        for (const MidiEvent& event : block)
+            for (unsigned pass = 0; pass < Passes; ++pass)
+                ++counts[pass * Digits + digit(event, pass)];
+
+    EventList sorted = listToScatterInto(events.size());
+    for (unsigned pass = 0; pass < Passes; ++pass) {
+        const auto start = counts.begin() + static_cast<std::ptrdiff_t>(pass * Digits);
+        if (std::find(start, start + Digits, events.size()) != start + Digits)
             continue;
         // The counts become the positions where each digit's events begin.
         size_t position = 0;
-        for (size_t& next : start)
-            position += std::exchange(next, position);
+        for (auto next = start; next != start + Digits; ++next)
+            position += std::exchange(*next, position);
         for (const EventBlock& block : events.Blocks)
             for (const MidiEvent& event : block)
-                sorted[start[digit(event)]++] = event;
+                std::construct_at(&sorted[start[digit(event, pass)]++], event);
         std::swap(events, sorted);
     }
 }

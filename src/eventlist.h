@@ -91,7 +91,9 @@ public:
             reserve(size_ < MaxEvents / 2 ? std::max<size_t>(16, 2 * size_) : size_ + 1);
         std::construct_at(data_ + size_++, event);
     }
-    // The events [size(), events) have been constructed in the room past the end.
+    // Counts in the events [size(), events) of the room past the end, at most
+    // capacity(). Whoever writes them there (an appender, a scatter) constructs
+    // each, and nothing reads one before it is written.
     void countIn(size_t events) { size_ = static_cast<std::uint32_t>(events); }
 
 private:
