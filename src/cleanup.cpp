@@ -186,33 +186,45 @@ EventList listToScatterInto(size_t count)
 }
 
 // A stable sort by AbsoluteTime in linear time: least significant digit
-// first, 11 bits a pass, so three passes at most, all three digits counted in
-// one reading; a pass whose digit is the same for every event would change
-// nothing and is skipped. The events move between two lists of blocks, which
-// the pool hands out from memory already there (the blocks and chunks the
-// input has given back).
+// first, as few passes as the times' width needs at 11 bits a pass at most,
+// the bits shared out evenly (17 bits take two passes of 9); fewer digits
+// a pass keep the scatter's write fronts closer together. All digits are
+// counted in one reading, and a pass whose digit is the same for every event
+// would change nothing and is skipped. The events move between two lists of
+// blocks, which the pool hands out from memory already there (the blocks and
+// chunks the input has given back).
 void radixSortByTime(EventList& events)
 {
-    constexpr unsigned DigitBits = 11;
-    constexpr size_t Digits = size_t{1} << DigitBits;
-    constexpr unsigned Passes = (32 + DigitBits - 1) / DigitBits;
-    const auto digit = [](const MidiEvent& event, unsigned pass) {
-        return (event.AbsoluteTime >> (pass * DigitBits)) & (Digits - 1);
-    };
-    std::vector<size_t> counts(Passes * Digits);
+    std::uint32_t timeBitsInUse = 0;
     for (const EventBlock& block : events.Blocks)
         for (const MidiEvent& event : block)
-            for (unsigned pass = 0; pass < Passes; ++pass)
-                ++counts[pass * Digits + digit(event, pass)];
+            timeBitsInUse |= event.AbsoluteTime;
+    constexpr unsigned MaxDigitBits = 11;
+    const unsigned timeBits = static_cast<unsigned>(std::bit_width(timeBitsInUse));
+    const unsigned passes = (timeBits + MaxDigitBits - 1) / MaxDigitBits;
+    if (passes == 0)
+        return; // every time is 0
+    const unsigned digitBits = (timeBits + passes - 1) / passes;
+    const size_t digits = size_t{1} << digitBits;
+    // pass * digitBits stays below timeBits, so below 32.
+    const auto digit = [digitBits, digits](const MidiEvent& event, unsigned pass) {
+        return (event.AbsoluteTime >> (pass * digitBits)) & (digits - 1);
+    };
+    std::vector<size_t> counts(passes * digits);
+    for (const EventBlock& block : events.Blocks)
+        for (const MidiEvent& event : block)
+            for (unsigned pass = 0; pass < passes; ++pass)
+                ++counts[pass * digits + digit(event, pass)];
 
     EventList sorted = listToScatterInto(events.size());
-    for (unsigned pass = 0; pass < Passes; ++pass) {
-        const auto start = counts.begin() + static_cast<std::ptrdiff_t>(pass * Digits);
-        if (std::find(start, start + Digits, events.size()) != start + Digits)
+    for (unsigned pass = 0; pass < passes; ++pass) {
+        const auto start = counts.begin() + static_cast<std::ptrdiff_t>(pass * digits);
+        const auto stop = start + static_cast<std::ptrdiff_t>(digits);
+        if (std::find(start, stop, events.size()) != stop)
             continue;
         // The counts become the positions where each digit's events begin.
         size_t position = 0;
-        for (auto next = start; next != start + Digits; ++next)
+        for (auto next = start; next != stop; ++next)
             position += std::exchange(*next, position);
         for (const EventBlock& block : events.Blocks)
             for (const MidiEvent& event : block)
