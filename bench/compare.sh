@@ -82,9 +82,13 @@ runs_per_round() { # TOOL BYTES
 : >"$work/memory.tsv"
 # time_runs TOOL NAME INPUT BYTES: one round of TOOL, appended to times.tsv.
 time_runs() {
-  # Dirty pages another tool left behind are flushed before each run, so that
-  # no run pays for the writeback of an earlier one's output.
-  if ! hyperfine -N --style none --prepare sync --runs "$(runs_per_round "$1" "$4")" \
+  # Each run writes a new file, as a conversion into a fresh folder does: the
+  # earlier output is removed first, its dirty pages dropped unwritten, so no
+  # run pays for the writeback of another's output. (A sync before each run
+  # would do that too, but leaves the processor idle for a moment, and the
+  # run after it starts slower: 5 to 8 ms more on every short run here.)
+  if ! hyperfine -N --style none --prepare "rm -f $(printf %q "$(output_for "$1" "$3")")" \
+    --runs "$(runs_per_round "$1" "$4")" \
     --export-json "$work/round.json" "$(command_for "$1" "$3")" \
     >/dev/null 2>"$work/hyperfine.log"; then
     cat "$work/hyperfine.log" >&2

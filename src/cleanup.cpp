@@ -64,9 +64,14 @@ KeptCursor firstKept(EventList& events)
     return cursor;
 }
 
-void advance(KeptCursor& cursor)
+// Inline for the common step, a kept event next in the same block: the
+// merge takes one event per step, and a call per step would cost it the
+// values it holds in registers.
+inline void advance(KeptCursor& cursor)
 {
     ++cursor.Next;
+    if (cursor.Next != cursor.BlockEnd && shouldIncludeEvent(*cursor.Next)) [[likely]]
+        return;
     skipDropped(cursor);
 }
 
