@@ -113,6 +113,23 @@ TEST(CleanupMidi, ATrackThatGoesBackInTimeIsSortedStably)
                                           "50:9/0 1 1\n50:9/0 3 1\n50:9/1 6 1\n50:15/15 47 0\n");
 }
 
+// The merge of input holds the kept events, in expected's order once it is
+// stably sorted by time, and then the end of track.
+void expectMergedAsAStableSort(Midi input, std::vector<MidiEvent> expected)
+{
+    std::stable_sort(expected.begin(), expected.end(), ByEventTime{});
+    const Midi merged = cleanupMidi(std::move(input));
+    const EventList& events = merged.Tracks[0].Events;
+    ASSERT_EQ(events.size(), expected.size() + 1);
+    for (size_t i = 0; i < expected.size(); ++i) {
+        ASSERT_EQ(events[i].AbsoluteTime, expected[i].AbsoluteTime) << i;
+        ASSERT_EQ(events[i].Channel, expected[i].Channel) << i;
+        ASSERT_EQ(events[i].FirstParam, expected[i].FirstParam) << i;
+        ASSERT_EQ(events[i].SecondParam, expected[i].SecondParam) << i;
+    }
+    EXPECT_EQ(events[expected.size()].AbsoluteTime, expected.back().AbsoluteTime);
+}
+
 TEST(CleanupMidi, MatchesAStableSortOverManyTracksAndBlocks)
 {
     // Enough events to span several storage blocks per track, with ties
@@ -134,16 +151,7 @@ TEST(CleanupMidi, MatchesAStableSortOverManyTracksAndBlocks)
             expected.push_back(event);
         }
     }
-    std::stable_sort(expected.begin(), expected.end(), ByEventTime{});
-    const Midi merged = cleanupMidi(std::move(input));
-    const EventList& events = merged.Tracks[0].Events;
-    ASSERT_EQ(events.size(), expected.size() + 1);
-    for (size_t i = 0; i < expected.size(); ++i) {
-        ASSERT_EQ(events[i].AbsoluteTime, expected[i].AbsoluteTime) << i;
-        ASSERT_EQ(events[i].Channel, expected[i].Channel) << i;
-        ASSERT_EQ(events[i].FirstParam, expected[i].FirstParam) << i;
-    }
-    EXPECT_EQ(events[expected.size()].AbsoluteTime, expected.back().AbsoluteTime);
+    expectMergedAsAStableSort(std::move(input), std::move(expected));
 }
 
 TEST(CleanupMidi, ManyShortTracksMatchAStableSortOverTheWholeTimeRange)
@@ -167,16 +175,7 @@ TEST(CleanupMidi, ManyShortTracksMatchAStableSortOverTheWholeTimeRange)
         }
     }
     ASSERT_GT(expected.size(), EventList::BlockSize);
-    std::stable_sort(expected.begin(), expected.end(), ByEventTime{});
-    const Midi merged = cleanupMidi(std::move(input));
-    const EventList& events = merged.Tracks[0].Events;
-    ASSERT_EQ(events.size(), expected.size() + 1);
-    for (size_t i = 0; i < expected.size(); ++i) {
-        ASSERT_EQ(events[i].AbsoluteTime, expected[i].AbsoluteTime) << i;
-        ASSERT_EQ(events[i].Channel, expected[i].Channel) << i;
-        ASSERT_EQ(events[i].FirstParam, expected[i].FirstParam) << i;
-        ASSERT_EQ(events[i].SecondParam, expected[i].SecondParam) << i;
-    }
+    expectMergedAsAStableSort(std::move(input), std::move(expected));
 }
 
 TEST(CleanupMidi, ManyShortTracksAllAtTimeZeroKeepTheirTrackOrder)
