@@ -207,13 +207,6 @@ void freePooled(void* memory, size_t bytes) noexcept
         ::munmap(memory, wholeHugePages(bytes));
 }
 
-EventBlock::EventBlock(size_t count)
-{
-    reserve(count);
-    std::uninitialized_value_construct_n(data_, count);
-    size_ = static_cast<std::uint32_t>(count);
-}
-
 EventBlock::EventBlock(const EventBlock& other)
 {
     reserve(other.size_);

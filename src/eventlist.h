@@ -52,7 +52,6 @@ public:
     static constexpr size_t MaxEvents = FullBlockBytes / sizeof(MidiEvent);
 
     EventBlock() = default;
-    explicit EventBlock(size_t count); // count zeroed events
     EventBlock(const EventBlock& other);
     EventBlock(EventBlock&& other) noexcept { swap(other); }
     EventBlock& operator=(EventBlock other) noexcept
