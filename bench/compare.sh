@@ -82,12 +82,17 @@ runs_per_round() { # TOOL BYTES
 : >"$work/memory.tsv"
 # time_runs TOOL NAME INPUT BYTES: one round of TOOL, appended to times.tsv.
 time_runs() {
-  # Each run writes a new file, as a conversion into a fresh folder does: the
-  # earlier output is removed first, its dirty pages dropped unwritten, so no
-  # run pays for the writeback of another's output. (A sync before each run
-  # would do that too, but leaves the processor idle for a moment, and the
-  # run after it starts slower: 5 to 8 ms more on every short run here.)
-  if ! hyperfine -N --style none --prepare "rm -f $(printf %q "$(output_for "$1" "$3")")" \
+  # Each run writes a new file, as a conversion into a fresh folder does: every
+  # tool's earlier output of this input is removed first, its dirty pages
+  # dropped unwritten, so no run pays for the writeback of another's output.
+  # (A sync before each run would do that too, but leaves the processor idle
+  # for a moment, and the run after it starts slower: 5 to 8 ms more on every
+  # short run here.)
+  local outputs=() tool
+  for tool in cp midi0 baseline mido; do
+    outputs+=("$(printf %q "$(output_for "$tool" "$3")")")
+  done
+  if ! hyperfine -N --style none --prepare "rm -f ${outputs[*]}" \
     --runs "$(runs_per_round "$1" "$4")" \
     --export-json "$work/round.json" "$(command_for "$1" "$3")" \
     >/dev/null 2>"$work/hyperfine.log"; then
@@ -116,7 +121,9 @@ while read -r name events bytes; do
   for tool in "${native[@]}"; do
     memory_run "$tool" "$name" "$input"
   done
-  if [ -n "$baseline" ] && ! cmp -s "$(output_for midi0 "$input")" "$(output_for baseline "$input")"; then
+  # midi0's output, kept to compare the others' with: the timed runs remove it.
+  cp "$(output_for midi0 "$input")" "$work/expected-$name"
+  if [ -n "$baseline" ] && ! cmp -s "$work/expected-$name" "$(output_for baseline "$input")"; then
     echo "warning: midi0 and the baseline disagree on $name" >&2
   fi
   for ((round = 1; round <= runs; round++)); do
@@ -130,7 +137,7 @@ if [ "$with_mido" != 0 ]; then
     input="$work/in/$name"
     echo "timing mido on $name" >&2
     memory_run mido "$name" "$input"
-    if ! cmp -s "$(output_for midi0 "$input")" "$(output_for mido "$input")"; then
+    if ! cmp -s "$work/expected-$name" "$(output_for mido "$input")"; then
       echo "warning: midi0 and mido disagree on $name" >&2
     fi
     for ((round = 1; round <= runs; round++)); do
