@@ -6,7 +6,9 @@
 #
 #   fuzz/run.sh SECONDS
 # Environment: MIDI0_FUZZ_BUILD (build directory, default build-fuzz),
-# MIDI0_FUZZ_JOBS (fuzzing processes per target, default: one per CPU, at most 8).
+# MIDI0_FUZZ_JOBS (fuzzing processes per target, default: one per CPU, at most 8),
+# MIDI0_FUZZ_SANITIZE (default address,undefined; "undefined" alone also
+# fuzzes the event pool, which steps aside for the heap under AddressSanitizer).
 set -euo pipefail
 seconds=${1:?usage: fuzz/run.sh SECONDS}
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -14,7 +16,7 @@ build=${MIDI0_FUZZ_BUILD:-$root/build-fuzz}
 jobs=${MIDI0_FUZZ_JOBS:-$(( $(nproc) < 8 ? $(nproc) : 8 ))}
 
 cmake -S "$root" -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DMIDI0_FUZZ=ON -DMIDI0_TESTS=OFF \
-  -DMIDI0_BENCHMARKS=OFF >/dev/null
+  -DMIDI0_BENCHMARKS=OFF -DMIDI0_FUZZ_SANITIZE="${MIDI0_FUZZ_SANITIZE:-address,undefined}" >/dev/null
 cmake --build "$build" -j"$(nproc)" --target pipeline_fuzz metadata_fuzz >/dev/null
 
 findings=$build/fuzz-findings
