@@ -235,15 +235,21 @@ void EventBlock::reserve(size_t events)
     capacity_ = static_cast<std::uint32_t>(events);
 }
 
+void EventBlock::grow()
+{
+    constexpr size_t SmallestRoom = 16;
+    // A full block of MaxEvents asks for one more, which reserve refuses.
+    reserve(capacity_ == MaxEvents ? MaxEvents + 1
+                                   : std::min(MaxEvents, std::max(SmallestRoom, 2 * size_t{capacity_})));
+}
+
 void EventAppender::openRoom()
 {
     close();
     EventBlock& block = list_.lastBlockWithRoom();
-    if (block.size() == block.capacity()) {
-        // The first block grows with the track, doubling as a vector would.
-        constexpr size_t SmallestRoom = 16;
-        block.reserve(std::min(EventList::BlockSize, std::max(SmallestRoom, 2 * block.capacity())));
-    }
+    // The first block grows with the track; later ones are made full size.
+    if (block.size() == block.capacity())
+        block.grow();
     next_ = block.data() + block.size();
     end_ = block.data() + block.capacity();
 }

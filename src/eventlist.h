@@ -7,7 +7,6 @@
 
 #include "midievent.h"
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -84,10 +83,14 @@ public:
     // Room for at least this many events; more than MaxEvents throws
     // std::length_error, which the lists never ask for.
     void reserve(size_t events);
+    // Room for more events: twice the capacity (16 at first), at most
+    // MaxEvents, so that a block filled one event at a time is copied only a
+    // logarithmic number of times.
+    void grow();
     void push_back(const MidiEvent& event)
     {
         if (size_ == capacity_)
-            reserve(size_ < MaxEvents / 2 ? std::max<size_t>(16, 2 * size_) : size_ + 1);
+            grow();
         std::construct_at(data_ + size_++, event);
     }
     // Counts in the events [size(), events) of the room past the end, at most
