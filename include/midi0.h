@@ -1,0 +1,60 @@
+/* midi0: converts Standard MIDI Files (format 0, 1 or 2) held in memory into
+   format-0 files with one track. No global state: calls on different data may
+   run at once from several threads. The library never prints, never exits and
+   never touches files. */
+#ifndef MIDI0_H
+#define MIDI0_H
+
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+enum midi0_adjustment { MIDI0_PLAIN = 0, MIDI0_MAX = 1, MIDI0_SETTINGS = 2 };
+
+/* Converts a Standard MIDI File held in memory into a format-0 file.
+   adjustment: MIDI0_PLAIN, MIDI0_MAX (as --max) or MIDI0_SETTINGS (as --metadata,
+   with settings/settings_size the text of a settings file).
+   On success: returns 0, *output and *output_size hold a new buffer, *message is NULL.
+   On failure: returns 1, *output is NULL, *message holds a new NUL-terminated text,
+   the message the command line prints, without date and time.
+   Free both with midi0_free. */
+int midi0_convert(const unsigned char* input, size_t input_size,
+                  enum midi0_adjustment adjustment,
+                  const char* settings, size_t settings_size,
+                  unsigned char** output, size_t* output_size, char** message);
+
+void midi0_free(void* memory);
+
+/* The version, as "1.0.0". */
+const char* midi0_version(void);
+
+/* What a conversion did, filled in by midi0_convert_keep on success. */
+struct midi0_report {
+    size_t tracks_merged;              /* track chunks in the input */
+    unsigned long long events_kept;    /* input events written to the output */
+    unsigned long long events_dropped; /* input events left out */
+    /* Warnings about the settings (unknown keys), one per line, each line
+       ending in "\n"; NULL when there are none. Free with midi0_free. */
+    char* warnings;
+};
+
+/* As midi0_convert, and:
+   keep/keep_size: the --keep list as text ("lyrics,sysex", ...); NULL or empty
+   keeps nothing beyond the default. An unknown item fails with the command
+   line's message.
+   report: when not NULL, filled in on success; on failure its warnings is NULL
+   and its figures are 0. */
+int midi0_convert_keep(const unsigned char* input, size_t input_size,
+                       enum midi0_adjustment adjustment,
+                       const char* settings, size_t settings_size,
+                       const char* keep, size_t keep_size,
+                       unsigned char** output, size_t* output_size, char** message,
+                       struct midi0_report* report);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,109 @@
+// midi0 for C++: the conversion of the C API with spans, vectors and result
+// values, and its three steps (read, adjust, write) for callers that stream
+// from and to files. No global state; nothing here prints, exits or opens files.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace midi0 {
+
+struct Error {
+    std::string Message;
+};
+
+// Either a value or the error that prevented it.
+template <class T>
+class [[nodiscard]] Result {
+public:
+    Result(T value) : state_(std::move(value)) {}
+    Result(Error error) : state_(std::move(error)) {}
+
+    bool ok() const { return state_.index() == 0; }
+    T& value() { return *std::get_if<0>(&state_); }
+    const T& value() const { return *std::get_if<0>(&state_); }
+    const Error& error() const { return *std::get_if<1>(&state_); }
+
+private:
+    std::variant<T, Error> state_;
+};
+
+// Success (no value) or an error.
+using Status = std::optional<Error>;
+
+enum class Adjustment { Plain, Max, Settings };
+
+struct Options {
+    Adjustment adjustment = Adjustment::Plain;
+    std::string_view settings; // the text of a settings file, for Adjustment::Settings
+    std::string_view keep;     // a --keep list ("karaoke,sysex"); empty keeps the default only
+};
+
+struct Report {
+    std::size_t tracksMerged = 0;      // track chunks in the input
+    std::uint64_t eventsKept = 0;      // input events written to the output
+    std::uint64_t eventsDropped = 0;   // input events left out
+    std::vector<std::string> warnings; // "warning: settings line 3: unknown key \"x\" ignored", ...
+};
+
+struct Converted {
+    std::vector<std::uint8_t> output;
+    Report report;
+};
+
+// The whole conversion in memory; errors carry the command line's messages.
+Result<Converted> convert(std::span<const std::uint8_t> input, const Options& options);
+
+// "1.0.0"
+const char* version();
+
+// Checks a --keep list without converting anything.
+Status checkKeepList(std::string_view list);
+
+// The three steps of convert, for callers that read and write as they go.
+namespace detail {
+struct Plan;
+}
+
+// A checked input and what will be done with it.
+struct Conversion {
+    std::shared_ptr<detail::Plan> plan;
+    Report report;
+};
+
+// Fills into with up to into.size() bytes and gives how many came; 0 at the end of the input.
+using InputReader = std::function<Result<std::size_t>(std::span<std::uint8_t> into)>;
+
+// Reads and checks a whole file, asking read for bytes only as far as the
+// check gets, so an endless or damaged input stops at its first fault.
+// expectedSize (for a regular file, its size) sizes the buffer at once.
+Result<Conversion> read(const InputReader& read, std::size_t expectedSize = 0);
+// Checks bytes that stay alive and unchanged until the conversion is written.
+Result<Conversion> read(std::span<const std::uint8_t> input);
+
+// Chooses what is kept and the adjustment; a bad keep list, settings value or
+// speed is an error. Warnings go to conversion.report.warnings.
+Status adjust(Conversion& conversion, const Options& options);
+
+struct Output {
+    // Takes the next bytes of the output.
+    std::function<Status(std::span<const std::uint8_t>)> write;
+    // Optional: overwrites bytes already taken, at their offset from the start.
+    // With it the track's length is filled in afterwards; without it the
+    // output is encoded in memory first.
+    std::function<Status(std::uint64_t offset, std::span<const std::uint8_t>)> rewrite;
+};
+
+// Writes the converted file; the first failing write or rewrite is returned.
+Status write(const Conversion& conversion, const Output& output);
+
+} // namespace midi0
