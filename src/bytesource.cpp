@@ -79,13 +79,15 @@ ByteSource memorySource(std::span<const std::uint8_t> bytes)
 
 Result<bool> refill(ByteSource& source)
 {
-    if (source.Fd < 0)
+    if (source.Fd < 0 && !source.Reader)
         return false;
     if (!source.Buffer) {
         source.Capacity = InputBlockSize;
         source.Buffer.reset(new std::uint8_t[source.Capacity]);
     }
-    Result<size_t> got = readFromFd(source.Fd, source.Path, source.Buffer.get(), source.Capacity);
+    Result<size_t> got = source.Reader
+                             ? source.Reader(std::span(source.Buffer.get(), source.Capacity))
+                             : readFromFd(source.Fd, source.Path, source.Buffer.get(), source.Capacity);
     if (!got.ok())
         return got.error();
     source.Data = source.Buffer.get();

@@ -6,12 +6,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
 
 struct ByteSource {
     int Fd = -1;      // -1: a memory source, nothing to refill from
+    // Refills from here instead, when set: fills its argument, 0 at the end.
+    std::function<Result<size_t>(std::span<std::uint8_t>)> Reader;
     std::string Path; // as the command line gave it, for error messages
     std::unique_ptr<std::uint8_t[]> Buffer;
     size_t Capacity = 0;

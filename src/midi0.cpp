@@ -18,8 +18,6 @@
 namespace midi0::detail {
 
 struct Plan {
-    std::vector<std::uint8_t> Owned; // the input's bytes when read through an InputReader
-    std::span<const std::uint8_t> Input;
     Midi Merged;
 };
 
@@ -31,9 +29,8 @@ namespace {
 
 constexpr std::string_view KeepItems = "lyrics, text, karaoke, markers, signatures, names, sysex, end, all";
 
-Result<Conversion> checked(std::shared_ptr<detail::Plan> plan)
+Result<Conversion> checked(std::shared_ptr<detail::Plan> plan, ByteSource& source)
 {
-    ByteSource source = memorySource(plan->Input);
     Result<Midi> midi = ReadMidi(source);
     if (!midi.ok())
         return midi.error();
@@ -71,27 +68,16 @@ Status checkKeepList(std::string_view list)
 
 Result<Conversion> read(const InputReader& read, std::size_t expectedSize)
 {
-    auto plan = std::make_shared<detail::Plan>();
-    plan->Owned.reserve(expectedSize);
-    for (;;) {
-        const size_t used = plan->Owned.size();
-        plan->Owned.resize(used + (1 << 20));
-        Result<std::size_t> got = read(std::span(plan->Owned).subspan(used));
-        if (!got.ok())
-            return got.error();
-        plan->Owned.resize(used + got.value());
-        if (got.value() == 0)
-            break;
-    }
-    plan->Input = plan->Owned;
-    return checked(std::move(plan));
+    (void)expectedSize;
+    ByteSource source;
+    source.Reader = read;
+    return checked(std::make_shared<detail::Plan>(), source);
 }
 
 Result<Conversion> read(std::span<const std::uint8_t> input)
 {
-    auto plan = std::make_shared<detail::Plan>();
-    plan->Input = input;
-    return checked(std::move(plan));
+    ByteSource source = memorySource(input);
+    return checked(std::make_shared<detail::Plan>(), source);
 }
 
 Status adjust(Conversion& conversion, const Options& options)
