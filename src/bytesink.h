@@ -1,33 +1,40 @@
-// The byte sink the writer produces into: the output file, written in few
-// large writes, or a growable buffer in memory, which cannot fail.
+// The byte sink the writer produces into: a destination taking the bytes in
+// few large writes (the output file, or a caller's function), or a growable
+// buffer in memory, which cannot fail.
 #pragma once
 
 #include "error.h"
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
 
+using WriteFunction = std::function<Status(std::span<const std::uint8_t>)>;
+using RewriteFunction = std::function<Status(std::uint64_t offset, std::span<const std::uint8_t>)>;
+
 struct ByteSink {
-    int Fd = -1;      // -1: a memory sink, Buffer is the result
-    std::string Path; // as the command line gave it, for error messages
-    std::vector<std::uint8_t> Buffer; // bytes not yet written to Fd
-    std::uint64_t Flushed = 0;        // bytes already handed to Fd
-    // Bytes already taken can be overwritten (patchBytes): true for memory and
-    // regular files, false for pipes, terminals and devices.
-    bool Patchable = true;
+    std::vector<std::uint8_t> Buffer; // bytes not yet handed on; all of them for a memory sink
+    std::uint64_t Flushed = 0;        // bytes already handed on
+    WriteFunction Write;              // empty: a memory sink
+    RewriteFunction Rewrite;          // empty: bytes handed on cannot be overwritten
 };
 
 // Opens path write-only, created with mode 0664 (before the umask) or truncated;
-// fails with "open PATH: ...".
+// fails with "open PATH: ...". A regular file can be rewritten, a pipe or device not.
 Result<ByteSink> openOutput(const std::string& path);
+// A sink over the caller's functions.
+ByteSink functionSink(WriteFunction write, RewriteFunction rewrite);
+
+// True when bytes already taken can be overwritten: memory, or a sink with Rewrite.
+bool canRewrite(const ByteSink& sink);
 
 [[nodiscard]] Status writeBytes(ByteSink& sink, std::span<const std::uint8_t> bytes);
 // Bytes taken so far, the offset in the output where the next ones go.
 std::uint64_t sinkPosition(const ByteSink& sink);
-// Overwrites bytes taken earlier, at offset; only for a Patchable sink.
+// Overwrites bytes taken earlier, at offset; only where canRewrite.
 [[nodiscard]] Status patchBytes(ByteSink& sink, std::uint64_t offset,
                                 std::span<const std::uint8_t> bytes);
-// Hands everything buffered to the file; a memory sink keeps its buffer.
+// Hands everything buffered on; a memory sink keeps its buffer.
 [[nodiscard]] Status flushSink(ByteSink& sink);

@@ -2,58 +2,99 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
-// Large enough that a big file costs few system calls, small enough that a
-// small file does not pay for it (the buffer is never touched beyond the file).
-constexpr size_t InputBlockSize = 1 << 20;
+// A stream of unknown length starts with this much room and doubles it.
+constexpr std::size_t FirstCapacity = 1 << 16;
+// The most one fill asks for: a damaged file stops before the rest is read.
+constexpr std::size_t LargestRead = 1 << 24;
 
-Result<size_t> readFromFd(int fd, const std::string& path, std::uint8_t* into, size_t size)
+Result<std::size_t> readFromFd(int fd, const std::string& path, std::span<std::uint8_t> into)
 {
     for (;;) {
-        const ssize_t n = ::read(fd, into, size);
+        const ssize_t n = ::read(fd, into.data(), into.size());
         if (n >= 0)
-            return static_cast<size_t>(n);
+            return static_cast<std::size_t>(n);
         if (errno != EINTR)
             return fileError("read", path, errno);
     }
 }
 
-Result<std::uint32_t> readBigEndian(ByteSource& source, int width)
+// Closes the file when the last reader over it goes.
+struct OpenFile {
+    int Fd;
+    std::string Path;
+    ~OpenFile() { ::close(Fd); }
+};
+
+ReadFunction fdReader(int fd, std::string path)
 {
+    std::shared_ptr<OpenFile> file(new OpenFile{fd, std::move(path)});
+    return [file](std::span<std::uint8_t> into) { return readFromFd(file->Fd, file->Path, into); };
+}
+
+Status growTo(ByteSource& source, std::size_t capacity)
+{
+    void* grown = std::realloc(source.Bytes.Owned.get(), capacity);
+    if (!grown)
+        return Error{"out of memory"};
+    (void)source.Bytes.Owned.release();
+    source.Bytes.Owned.reset(static_cast<std::uint8_t*>(grown));
+    source.Bytes.Data = source.Bytes.Owned.get();
+    source.Capacity = capacity;
+    return std::nullopt;
+}
+
+// Takes what the next read gives into the buffer. A full buffer grows only
+// once bytes beyond it really arrive (read first into a small scratch), so a
+// file sized at once never grows, and a declared length never makes room.
+Status readMore(ByteSource& source)
+{
+    if (source.Bytes.Size < source.Capacity) {
+        const std::size_t room = std::min(source.Capacity - source.Bytes.Size, LargestRead);
+        Result<std::size_t> got =
+            source.Read(std::span(source.Bytes.Owned.get() + source.Bytes.Size, room));
+        if (!got.ok())
+            return got.error();
+        source.Bytes.Size += got.value();
+        source.Exhausted = got.value() == 0;
+        return std::nullopt;
+    }
+    std::uint8_t scratch[1 << 12];
+    Result<std::size_t> got = source.Read(std::span(scratch));
+    if (!got.ok())
+        return got.error();
+    if (got.value() == 0) {
+        source.Exhausted = true;
+        return std::nullopt;
+    }
+    if (Status failed = growTo(source, std::max(FirstCapacity, source.Capacity * 2)))
+        return failed;
+    std::memcpy(source.Bytes.Owned.get() + source.Bytes.Size, scratch, got.value());
+    source.Bytes.Size += got.value();
+    return std::nullopt;
+}
+
+Result<std::uint32_t> readBigEndian(ByteSource& source, std::size_t width)
+{
+    Result<std::size_t> there = fillTo(source, width);
+    if (!there.ok())
+        return there.error();
+    if (there.value() < width)
+        return Error{there.value() == 0 ? "EOF" : "unexpected EOF"};
     std::uint32_t value = 0;
-    if (source.End - source.Pos >= static_cast<size_t>(width)) {
-        // All buffered: no end of input to meet on the way.
-        for (int i = 0; i < width; ++i)
-            value = (value << 8) | source.Data[source.Pos++];
-        return value;
-    }
-    for (int i = 0; i < width; ++i) {
-        Result<std::uint8_t> byte = readByte(source);
-        if (!byte.ok()) {
-            if (i > 0 && isEndOfInput(byte.error()))
-                return Error{"unexpected EOF"};
-            return byte.error();
-        }
-        value = (value << 8) | byte.value();
-    }
+    for (std::size_t i = 0; i < width; ++i)
+        value = (value << 8) | source.Bytes.Data[source.Pos++];
     return value;
 }
 
 } // namespace
-
-Error endOfInput()
-{
-    return Error{"EOF"};
-}
-
-bool isEndOfInput(const Error& error)
-{
-    return error.Message == "EOF";
-}
 
 Result<ByteSource> openInput(const std::string& path)
 {
@@ -63,40 +104,47 @@ Result<ByteSource> openInput(const std::string& path)
     while (fd < 0 && errno == EINTR);
     if (fd < 0)
         return fileError("open", path, errno);
+    struct stat status;
+    const bool regular = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+    // One byte more than the file holds, so the read that meets its end needs no growth.
+    const std::size_t expected = regular ? static_cast<std::size_t>(status.st_size) + 1 : 0;
+    return readerSource(fdReader(fd, path), expected);
+}
+
+ByteSource readerSource(ReadFunction read, std::size_t expectedSize)
+{
     ByteSource source;
-    source.Fd = fd;
-    source.Path = path;
+    source.Read = std::move(read);
+    source.Capacity = 0;
+    if (expectedSize > 0) {
+        auto* bytes = static_cast<std::uint8_t*>(std::malloc(expectedSize));
+        if (bytes) {
+            source.Bytes.Owned.reset(bytes);
+            source.Bytes.Data = bytes;
+            source.Capacity = expectedSize;
+        }
+    }
     return source;
 }
 
 ByteSource memorySource(std::span<const std::uint8_t> bytes)
 {
     ByteSource source;
-    source.Data = bytes.data();
-    source.End = bytes.size();
+    source.Bytes.Data = bytes.data();
+    source.Bytes.Size = bytes.size();
+    source.Exhausted = true;
     return source;
 }
 
-Result<bool> refill(ByteSource& source)
+Result<std::size_t> fillTo(ByteSource& source, std::size_t wanted)
 {
-    if (source.Fd < 0 && !source.Reader)
-        return false;
-    if (!source.Buffer) {
-        source.Capacity = InputBlockSize;
-        source.Buffer.reset(new std::uint8_t[source.Capacity]);
-    }
-    Result<size_t> got = source.Reader
-                             ? source.Reader(std::span(source.Buffer.get(), source.Capacity))
-                             : readFromFd(source.Fd, source.Path, source.Buffer.get(), source.Capacity);
-    if (!got.ok())
-        return got.error();
-    source.Data = source.Buffer.get();
-    source.Pos = 0;
-    source.End = got.value();
-    return got.value() > 0;
+    while (bytesThere(source) < wanted && !source.Exhausted && source.Read)
+        if (Status failed = readMore(source))
+            return *failed;
+    return bytesThere(source);
 }
 
-Result<std::uint32_t> readUint32Refilling(ByteSource& source)
+Result<std::uint32_t> readUint32(ByteSource& source)
 {
     return readBigEndian(source, 4);
 }
@@ -109,38 +157,18 @@ Result<std::uint16_t> readUint16(ByteSource& source)
     return static_cast<std::uint16_t>(value.value());
 }
 
-Result<std::span<const std::uint8_t>> readSome(ByteSource& source, size_t maxBytes)
-{
-    if (source.Pos == source.End) {
-        Result<bool> more = refill(source);
-        if (!more.ok())
-            return more.error();
-        if (!more.value())
-            return endOfInput();
-    }
-    const size_t count = std::min(maxBytes, source.End - source.Pos);
-    std::span<const std::uint8_t> bytes{source.Data + source.Pos, count};
-    source.Pos += count;
-    return bytes;
-}
-
 Result<std::string> readWholeFile(const std::string& path)
 {
     Result<ByteSource> opened = openInput(path);
     if (!opened.ok())
         return opened.error();
     ByteSource& source = opened.value();
-    std::string content;
     for (;;) {
-        Result<std::span<const std::uint8_t>> chunk = readSome(source, InputBlockSize);
-        if (!chunk.ok()) {
-            if (isEndOfInput(chunk.error()))
-                break;
-            ::close(source.Fd);
-            return chunk.error();
-        }
-        content.append(reinterpret_cast<const char*>(chunk.value().data()), chunk.value().size());
+        Result<std::size_t> there = fillTo(source, bytesThere(source) + 1);
+        if (!there.ok())
+            return there.error();
+        if (source.Exhausted)
+            break;
     }
-    ::close(source.Fd);
-    return content;
+    return std::string(reinterpret_cast<const char*>(source.Bytes.Data), source.Bytes.Size);
 }

@@ -1,69 +1,49 @@
-// The byte source the reader consumes: an open file read in large blocks, or a
-// block of memory. Every read is bounds-checked here and nowhere else.
+// The byte source the reader consumes: one buffer that keeps every byte read,
+// filled as the reader gets to the end of what is there, from an open file,
+// from a caller's reader function, or borrowed whole from the caller's memory.
 #pragma once
 
 #include "error.h"
+#include "midi.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <span>
 #include <string>
 
+// Fills its argument with up to its size in bytes and gives how many came; 0 at the end.
+using ReadFunction = std::function<Result<std::size_t>(std::span<std::uint8_t>)>;
+
 struct ByteSource {
-    int Fd = -1;      // -1: a memory source, nothing to refill from
-    // Refills from here instead, when set: fills its argument, 0 at the end.
-    std::function<Result<size_t>(std::span<std::uint8_t>)> Reader;
-    std::string Path; // as the command line gave it, for error messages
-    std::unique_ptr<std::uint8_t[]> Buffer;
-    size_t Capacity = 0;
-    const std::uint8_t* Data = nullptr; // the bytes not yet consumed are [Pos, End)
-    size_t Pos = 0;
-    size_t End = 0;
+    InputBytes Bytes;    // every byte read so far; Bytes.Size of them are there
+    std::size_t Capacity = 0;
+    std::size_t Pos = 0; // the next byte to read
+    ReadFunction Read;   // empty: nothing more will come
+    bool Exhausted = false;
 };
 
-// Opens path read-only; fails with "open PATH: ...".
+// Opens path read-only; fails with "open PATH: ...". A regular file's buffer
+// is sized from the file at once.
 Result<ByteSource> openInput(const std::string& path);
-// A source over bytes that must outlive it.
+// Reads through read; expectedSize, when known, sizes the buffer at once.
+ByteSource readerSource(ReadFunction read, std::size_t expectedSize = 0);
+// Bytes that must outlive the source and what is read from it.
 ByteSource memorySource(std::span<const std::uint8_t> bytes);
 
-// Refills an empty buffer; false at the end of input, an error on a failed read.
-Result<bool> refill(ByteSource& source);
+// Reads more, so that at least `wanted` bytes from Pos are there when the
+// input holds them. Gives the bytes now there from Pos, fewer than wanted only
+// at the end of the input. Data may move: take pointers again after a fill.
+Result<std::size_t> fillTo(ByteSource& source, std::size_t wanted);
 
-Error endOfInput(); // "EOF"
-bool isEndOfInput(const Error& error);
-
-inline Result<std::uint8_t> readByte(ByteSource& source)
+inline std::size_t bytesThere(const ByteSource& source)
 {
-    if (source.Pos == source.End) [[unlikely]] {
-        Result<bool> more = refill(source);
-        if (!more.ok())
-            return more.error();
-        if (!more.value())
-            return endOfInput();
-    }
-    return source.Data[source.Pos++];
+    return source.Bytes.Size - source.Pos;
 }
 
 // Big-endian fixed-width fields: "EOF" before the first byte, "unexpected EOF" inside.
-Result<std::uint32_t> readUint32Refilling(ByteSource& source);
-inline Result<std::uint32_t> readUint32(ByteSource& source)
-{
-    // Every chunk header holds two of these: read them straight from the
-    // buffer when they are there.
-    if (source.End - source.Pos < 4) [[unlikely]]
-        return readUint32Refilling(source);
-    const std::uint8_t* const bytes = source.Data + source.Pos;
-    source.Pos += 4;
-    return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
-           (std::uint32_t{bytes[2]} << 8) | bytes[3];
-}
+Result<std::uint32_t> readUint32(ByteSource& source);
 Result<std::uint16_t> readUint16(ByteSource& source);
-
-// Up to maxBytes of what is buffered (refilling first when nothing is), at
-// least one byte; "EOF" when the input is exhausted.
-Result<std::span<const std::uint8_t>> readSome(ByteSource& source, size_t maxBytes);
 
 // The whole content of a file, read as it arrives; "open PATH: ..." or "read PATH: ...".
 Result<std::string> readWholeFile(const std::string& path);

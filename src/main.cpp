@@ -88,17 +88,13 @@ void applyAdjustment(Midi& merged, int argc, char** argv)
 
 void maxOutVolume(Midi& input)
 {
-    std::int32_t maxVolume = 0;
-    for (const Track& track : input.Tracks)
-        for (const MidiEvent& event : track.Events)
-            if (event.EventType == MidiOn)
-                maxVolume = std::max<std::int32_t>(maxVolume, event.SecondParam);
+    // Every note-on is kept, so the loudest of the input is the loudest kept.
+    const std::int32_t maxVolume = input.Facts.LoudestNoteOn;
     if (maxVolume == 0)
         return;
-    for (Track& track : input.Tracks)
-        for (MidiEvent& event : track.Events)
-            if (event.EventType == MidiOn)
-                event.SecondParam = static_cast<std::uint8_t>(event.SecondParam * 127 / maxVolume);
+    for (auto& channel : input.Velocities)
+        for (std::int32_t velocity = 0; velocity <= maxVolume; ++velocity)
+            channel[velocity] = static_cast<std::uint8_t>(velocity * 127 / maxVolume);
 }
 
 Result<midiChangeMetadata> parseMetadata(std::string_view content)
@@ -144,11 +140,11 @@ std::uint8_t scaledVelocity(std::uint8_t velocity, float volume, float channelFa
 void applyMetadata(Midi& input, const midiChangeMetadata& metdata)
 {
     input.TicksPerQuarter = scaledTicksPerQuarter(input.TicksPerQuarter, metdata.speed);
-    for (Track& track : input.Tracks)
-        for (MidiEvent& event : track.Events)
-            if (event.EventType == MidiOn)
-                event.SecondParam = scaledVelocity(event.SecondParam, metdata.volume,
-                                                   metdata.channels[event.Channel & 0x0F].volumeChange);
+    for (std::size_t channel = 0; channel < input.Velocities.size(); ++channel)
+        for (std::size_t velocity = 0; velocity < input.Velocities[channel].size(); ++velocity)
+            input.Velocities[channel][velocity] =
+                scaledVelocity(static_cast<std::uint8_t>(velocity), metdata.volume,
+                               metdata.channels[channel].volumeChange);
 }
 
 int runMidi0(int argc, char** argv)

@@ -1,16 +1,19 @@
-// The in-memory MIDI file: a Midi owns its tracks, a track owns its events and
-// the payload bytes of its meta, system-exclusive and escape events.
+// The MIDI file as checked: a Midi owns the file's bytes, its tracks are views
+// of their event bytes in them, and the few facts the conversion needs were
+// gathered by the one reading pass. Events are decoded from the bytes when
+// they are needed; nothing stores them.
 #pragma once
 
-#include "eventlist.h"
-#include "midievent.h"
-
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <span>
 #include <vector>
 
 using MidiFileType = std::uint16_t;
+using MidiEventType = std::uint8_t;
 
 // Chunk tags, the four ASCII bytes read as a big-endian number.
 inline constexpr std::uint32_t MidiHeader = 0x4D546864;  // "MThd"
@@ -43,88 +46,109 @@ inline constexpr unsigned MetaSeqInfo = 0x7F;
 
 // File types (the header's format word).
 inline constexpr unsigned SingleTrack = 0;
-inline constexpr unsigned MultipleTracks = 1;
-inline constexpr unsigned MultipleTracksAsync = 2;
+inline constexpr unsigned MultipleTracksAsync = 2; // the highest one accepted
 
 // The Channel of a class-15 event tells its kind.
 inline constexpr unsigned SysExChannel = 0;  // status F0
 inline constexpr unsigned EscapeChannel = 7; // status F7
 inline constexpr unsigned MetaChannel = 15;  // status FF
 
-// Payload bytes of one track, appended back to back.
-struct PayloadBytes {
-    std::vector<std::uint8_t> Bytes;
-    std::vector<std::uint64_t> Ends; // end offset in Bytes of payload id (index id - 1)
+// One timed event, decoded from the file's bytes; a payload is a view of them.
+struct MidiEvent {
+    std::uint32_t AbsoluteTime = 0; // ticks since the track start, wrapping at 2^32
+    MidiEventType EventType = 0;    // 8..14 channel events, 15 sysex/escape/meta
+    std::uint8_t Channel = 0;       // channel, or for class 15 the kind (0, 7, 15)
+    std::uint8_t FirstParam = 0;    // first data byte, meta type, or sysex length
+    std::uint8_t SecondParam = 0;   // second data byte, else 0
+    std::span<const std::uint8_t> Metadata; // payload of class-15 events
 };
 
-// Held through one pointer, made with the first payload: most tracks have
-// none, and a file may have 65535 tracks. Copies are deep.
-struct PayloadStore {
-    std::unique_ptr<PayloadBytes> Stored;
-
-    PayloadStore() = default;
-    PayloadStore(PayloadStore&&) noexcept = default;
-    PayloadStore& operator=(PayloadStore&&) noexcept = default;
-    PayloadStore(const PayloadStore& other)
-        : Stored(other.Stored ? std::make_unique<PayloadBytes>(*other.Stored) : nullptr)
-    {
-    }
-    PayloadStore& operator=(const PayloadStore& other)
-    {
-        if (this != &other)
-            *this = PayloadStore(other);
-        return *this;
-    }
-};
-
+// Where one track's events lie in the file's bytes: from the first event to
+// where the last one ends (which may be past the chunk's declared length).
 struct Track {
-    EventList Events;
-    PayloadStore Payloads;
+    std::size_t Begin = 0;
+    std::size_t End = 0;
+};
+
+struct FreeBytes {
+    void operator()(std::uint8_t* bytes) const { std::free(bytes); }
+};
+
+// The file's bytes: owned when they were read from a file or a stream,
+// borrowed when the caller holds them in memory.
+struct InputBytes {
+    std::unique_ptr<std::uint8_t, FreeBytes> Owned;
+    const std::uint8_t* Data = nullptr;
+    std::size_t Size = 0;
+};
+
+// Events of each class-15 kind by their first parameter (meta type, or the
+// sysex/escape length byte), counted while reading: what a choice of kept
+// kinds keeps follows from them without another pass.
+struct EventCounts {
+    std::uint64_t Channel = 0;
+    std::array<std::uint64_t, 256> Meta{};
+    std::array<std::uint64_t, 256> SysEx{};
+    std::array<std::uint64_t, 256> Escape{};
+};
+
+// Facts gathered by the reading pass.
+struct FileFacts {
+    EventCounts Counts;
+    std::uint8_t LoudestNoteOn = 0;         // the highest note-on velocity
+    std::uint32_t LatestEndOfTrack = 0;     // the latest time of an end-of-track meta
+    std::vector<std::uint16_t> TimesGoBack; // tracks whose times wrap around 2^32
+};
+
+// New note-on velocity by channel and old velocity: how --max and the
+// settings change velocities, applied as the events are written.
+using VelocityMap = std::array<std::array<std::uint8_t, 128>, 16>;
+VelocityMap identityVelocities();
+
+// What the merge keeps beyond channel events and tempo changes (--keep).
+struct KeepList {
+    bool Lyrics = false;     // FF 05
+    bool Text = false;       // FF 01
+    bool Markers = false;    // FF 06, FF 07
+    bool Signatures = false; // FF 58, FF 59
+    bool Names = false;      // FF 02, FF 03, FF 04
+    bool SysEx = false;      // F0, F7
+    bool End = false;        // the end of track at the latest input end of track
+};
+
+// A track whose kept events go back in time, sorted stably on its own.
+struct SortedTrack {
+    std::uint16_t TrackIndex = 0;
+    std::vector<MidiEvent> Events;
+};
+
+// Set by the merge: the tracks are written as one, merged as they are written.
+struct MergePlan {
+    KeepList Keep;
+    std::vector<SortedTrack> Sorted;
 };
 
 struct Midi {
     MidiFileType Type = SingleTrack;
     std::uint16_t TicksPerQuarter = 0;
-    // In huge pages where the system offers them: a file may hold 65535 tracks.
-    std::vector<Track, PooledAllocator<Track>> Tracks;
+    std::vector<Track> Tracks;
+    InputBytes Bytes;
+    FileFacts Facts;
+    std::unique_ptr<MergePlan> Merge; // null: each track is written as it is
+    VelocityMap Velocities = identityVelocities();
 };
 
-// Stops the process with "Unknown event type %d".
-[[noreturn]] void stopOnUnknownEventType(MidiEventType eventType);
-
-// Number of data bytes of a channel event of class 8..14; any other class is a
-// fatal stop. Inline, because the reader and the writer ask once per event.
+// Data bytes of a channel event of class 8..14; 0 for any other class, which
+// the codec takes on its own path before asking.
 inline int bytesForEvent(MidiEventType eventType)
 {
-    // Data bytes by class 8..14; class 15 never reaches here.
-    static constexpr int DataBytes[] = {2, 2, 2, 2, 1, 1, 2};
-    if (eventType < MidiOff || eventType > PitchWheel) [[unlikely]]
-        stopOnUnknownEventType(eventType);
-    return DataBytes[eventType - MidiOff];
+    static constexpr std::uint8_t DataBytes[16] = {0, 0, 0, 0, 0, 0, 0, 0, 2, 2, 2, 2, 1, 1, 2, 0};
+    return DataBytes[eventType & 0x0F];
 }
 
-// True when another payload id can be handed out.
-bool payloadStoreHasRoom(const PayloadStore& store);
-// Stores the bytes and returns their id; NoPayload for an empty payload.
-PayloadId addPayload(PayloadStore& store, std::span<const std::uint8_t> bytes);
-// Appends bytes to the payload that the next closePayload closes.
-void appendPayloadBytes(PayloadStore& store, std::span<const std::uint8_t> bytes);
-// Closes the payload whose bytes were appended since the last one.
-PayloadId closePayload(PayloadStore& store);
-// All payload bytes of the store.
-size_t payloadByteCount(const PayloadStore& store);
-std::span<const std::uint8_t> payloadBytes(const PayloadStore& store, PayloadId id);
-inline std::span<const std::uint8_t> payloadBytes(const Track& track, const MidiEvent& event)
+inline std::span<const std::uint8_t> eventBytes(const Midi& midi, const Track& track)
 {
-    return payloadBytes(track.Payloads, event.Metadata);
+    return {midi.Bytes.Data + track.Begin, track.End - track.Begin};
 }
 
-MidiEvent makeChannelEvent(std::uint32_t time, unsigned eventType, unsigned channel,
-                           unsigned firstParam, unsigned secondParam = 0);
 MidiEvent makeEndOfTrack(std::uint32_t time);
-// A meta event (kind MetaChannel) or a sysex/escape event whose FirstParam is
-// its length, with the payload stored in track.
-MidiEvent makeMetaEvent(Track& track, std::uint32_t time, unsigned metaType,
-                        std::span<const std::uint8_t> payload);
-MidiEvent makeSysExEvent(Track& track, std::uint32_t time, unsigned kind,
-                         std::span<const std::uint8_t> payload);

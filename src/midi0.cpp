@@ -18,7 +18,8 @@
 namespace midi0::detail {
 
 struct Plan {
-    Midi Merged;
+    Midi File; // as read; after adjust, merged
+    bool Adjusted = false;
 };
 
 } // namespace midi0::detail
@@ -27,18 +28,23 @@ namespace midi0 {
 
 namespace {
 
-constexpr std::string_view KeepItems = "lyrics, text, karaoke, markers, signatures, names, sysex, end, all";
-
-Result<Conversion> checked(std::shared_ptr<detail::Plan> plan, ByteSource& source)
+Result<Conversion> checked(ByteSource& source)
 {
     Result<Midi> midi = ReadMidi(source);
     if (!midi.ok())
         return midi.error();
     Conversion conversion;
     conversion.report.tracksMerged = midi.value().Tracks.size();
-    plan->Merged = cleanupMidi(std::move(midi.value()));
-    conversion.plan = std::move(plan);
+    conversion.plan = std::make_shared<detail::Plan>();
+    conversion.plan->File = std::move(midi.value());
     return conversion;
+}
+
+Result<KeepList> keepListOf(const Options& options)
+{
+    if (options.keep.empty())
+        return KeepList{};
+    return parseKeepList(options.keep);
 }
 
 } // namespace
@@ -50,42 +56,31 @@ const char* version()
 
 Status checkKeepList(std::string_view list)
 {
-    static constexpr std::string_view Known[] = {"lyrics", "text", "karaoke", "markers", "signatures",
-                                                 "names", "sysex", "end", "all"};
-    for (;;) {
-        const size_t comma = list.find(',');
-        const std::string_view item = list.substr(0, comma);
-        bool known = false;
-        for (std::string_view name : Known)
-            known = known || item == name;
-        if (!known)
-            return Error{"unknown --keep item " + quoteText(item) + "; choose from " + std::string(KeepItems)};
-        if (comma == std::string_view::npos)
-            return std::nullopt;
-        list.remove_prefix(comma + 1);
-    }
+    Result<KeepList> keep = parseKeepList(list);
+    if (!keep.ok())
+        return keep.error();
+    return std::nullopt;
 }
 
 Result<Conversion> read(const InputReader& read, std::size_t expectedSize)
 {
-    (void)expectedSize;
-    ByteSource source;
-    source.Reader = read;
-    return checked(std::make_shared<detail::Plan>(), source);
+    ByteSource source = readerSource(read, expectedSize);
+    return checked(source);
 }
 
 Result<Conversion> read(std::span<const std::uint8_t> input)
 {
     ByteSource source = memorySource(input);
-    return checked(std::make_shared<detail::Plan>(), source);
+    return checked(source);
 }
 
 Status adjust(Conversion& conversion, const Options& options)
 {
-    if (!options.keep.empty())
-        if (Status failed = checkKeepList(options.keep))
-            return failed;
-    Midi& merged = conversion.plan->Merged;
+    Result<KeepList> keep = keepListOf(options);
+    if (!keep.ok())
+        return keep.error();
+    detail::Plan& plan = *conversion.plan;
+    Midi merged = cleanupMidi(std::move(plan.File), keep.value());
     if (options.adjustment == Adjustment::Max) {
         maxOutVolume(merged);
     } else if (options.adjustment == Adjustment::Settings) {
@@ -94,36 +89,35 @@ Status adjust(Conversion& conversion, const Options& options)
             return settings.error();
         applyMetadata(merged, settings.value());
     }
-    conversion.report.eventsKept = merged.Tracks[0].Events.size() - 1;
+    conversion.report.eventsKept = keptEventCount(merged.Facts, keep.value());
+    conversion.report.eventsDropped = inputEventCount(merged.Facts) - conversion.report.eventsKept;
+    plan.File = std::move(merged);
+    plan.Adjusted = true;
     return std::nullopt;
 }
 
 Status write(const Conversion& conversion, const Output& output)
 {
-    ByteSink sink;
-    if (Status failed = WriteMidi(sink, conversion.plan->Merged))
-        return failed;
-    return output.write(sink.Buffer);
+    if (!conversion.plan || !conversion.plan->Adjusted)
+        return Error{"midi0::write: the conversion was not adjusted"};
+    ByteSink sink = functionSink(output.write, output.rewrite);
+    return WriteMidi(sink, conversion.plan->File);
 }
 
 Result<Converted> convert(std::span<const std::uint8_t> input, const Options& options)
 {
-    if (!options.keep.empty())
-        if (Status failed = checkKeepList(options.keep))
-            return *failed;
+    if (Result<KeepList> keep = keepListOf(options); !keep.ok())
+        return keep.error();
     Result<Conversion> conversion = read(input);
     if (!conversion.ok())
         return conversion.error();
     if (Status failed = adjust(conversion.value(), options))
         return *failed;
-    Converted converted;
-    Output toMemory;
-    toMemory.write = [&](std::span<const std::uint8_t> bytes) -> Status {
-        converted.output.insert(converted.output.end(), bytes.begin(), bytes.end());
-        return std::nullopt;
-    };
-    if (Status failed = write(conversion.value(), toMemory))
+    ByteSink memory;
+    if (Status failed = WriteMidi(memory, conversion.value().plan->File))
         return *failed;
+    Converted converted;
+    converted.output = std::move(memory.Buffer);
     converted.report = std::move(conversion.value().report);
     return converted;
 }

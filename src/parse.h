@@ -1,11 +1,14 @@
-// Reading a Standard MIDI File (formats 0, 1 and 2) into a Midi: running status
-// resolved, delta times summed into absolute times, every violation an error.
+// Reading a Standard MIDI File (formats 0, 1 and 2): one pass checks every
+// byte in order, with running status resolved and delta times summed, and
+// gives a Midi whose tracks are views of their checked bytes. The one event
+// decoder, decodeEvent, serves that check and every later reading.
 #pragma once
 
 #include "bytesource.h"
 #include "error.h"
 #include "midi.h"
 
+#include <cstddef>
 #include <cstdint>
 
 struct VarInt {
@@ -15,13 +18,138 @@ struct VarInt {
 
 struct ReadEvent {
     MidiEvent Event;
-    std::uint32_t ByteCount = 0; // bytes consumed, delta time included
+    std::uint32_t ByteCount = 0; // bytes consumed, delta time included, modulo 2^32
 };
 
+// Why an event could not be decoded.
+enum class EventFault : std::uint8_t {
+    None,
+    EndOfInput,      // the bytes end before a field or single byte ("EOF")
+    PayloadCutShort, // the bytes end inside a payload ("Could not read data")
+    RunningWithoutPrevious,
+    InvalidStatus, // F1-F6, F8-FE
+    DataHighBit,
+};
+
+inline bool isCutShort(EventFault fault)
+{
+    return fault == EventFault::EndOfInput || fault == EventFault::PayloadCutShort;
+}
+
+Error faultError(EventFault fault);
+
+// Decodes the event at [next, end). prevEvent: the previous event of the same
+// track, or nullptr for the first. On success event holds it (its payload a
+// view of the bytes) and length the bytes it took.
+inline EventFault decodeEvent(const std::uint8_t* next, const std::uint8_t* end,
+                              const MidiEvent* prevEvent, MidiEvent& event, std::size_t& length)
+{
+    const std::uint8_t* const start = next;
+    // Seven bits per byte, most significant first; bit 7 marks a further byte.
+    // Bits pushed beyond bit 31 are lost, as the format's readers always did.
+    std::uint32_t delta = 0;
+    std::uint8_t byte;
+    do {
+        if (next == end)
+            return EventFault::EndOfInput;
+        byte = *next++;
+        delta = (delta << 7) | (byte & 0x7Fu);
+    } while (byte & 0x80u);
+    event.AbsoluteTime = delta + (prevEvent ? prevEvent->AbsoluteTime : 0u);
+
+    if (next == end)
+        return EventFault::EndOfInput;
+    const std::uint8_t status = *next++;
+    std::uint8_t firstByte;
+    if (status < 0x80) {
+        // Running status: repeat the previous event's class and channel, of
+        // whatever class it was; this byte is already the first one of the body.
+        if (!prevEvent)
+            return EventFault::RunningWithoutPrevious;
+        event.EventType = prevEvent->EventType;
+        event.Channel = prevEvent->Channel;
+        firstByte = status;
+    } else {
+        event.EventType = static_cast<MidiEventType>(status >> 4);
+        event.Channel = status & 0x0F;
+        if (next == end)
+            return EventFault::EndOfInput;
+        firstByte = *next++;
+    }
+    event.FirstParam = firstByte;
+    event.SecondParam = 0;
+    event.Metadata = {};
+
+    if (event.EventType != Metadata) [[likely]] {
+        if (firstByte & 0x80u)
+            return EventFault::DataHighBit;
+        if (bytesForEvent(event.EventType) == 2) {
+            if (next == end)
+                return EventFault::EndOfInput;
+            event.SecondParam = *next++;
+            if (event.SecondParam & 0x80u)
+                return EventFault::DataHighBit;
+        }
+        length = static_cast<std::size_t>(next - start);
+        return EventFault::None;
+    }
+
+    // Sysex, escape and meta events; the byte after the status is taken
+    // whole, bit 7 included: the meta type, or sysex's one-byte length.
+    std::uint32_t payloadLength;
+    if (event.Channel == MetaChannel) {
+        payloadLength = 0;
+        do {
+            if (next == end)
+                return EventFault::EndOfInput;
+            byte = *next++;
+            payloadLength = (payloadLength << 7) | (byte & 0x7Fu);
+        } while (byte & 0x80u);
+    } else if (event.Channel == SysExChannel || event.Channel == EscapeChannel) {
+        payloadLength = firstByte;
+    } else {
+        return EventFault::InvalidStatus;
+    }
+    if (payloadLength > 0) {
+        const auto there = static_cast<std::size_t>(end - next);
+        if (there == 0)
+            return EventFault::EndOfInput;
+        if (there < payloadLength)
+            return EventFault::PayloadCutShort;
+        event.Metadata = {next, payloadLength};
+        next += payloadLength;
+    }
+    length = static_cast<std::size_t>(next - start);
+    return EventFault::None;
+}
+
+// Gives the next event of checked bytes, or false at their end.
+struct TrackEvents {
+    const std::uint8_t* Next = nullptr;
+    const std::uint8_t* End = nullptr;
+    MidiEvent Previous;
+    bool HavePrevious = false;
+};
+
+TrackEvents trackEvents(const Midi& midi, const Track& track);
+
+inline bool nextEvent(TrackEvents& events, MidiEvent& event)
+{
+    std::size_t length = 0;
+    if (events.Next == events.End ||
+        decodeEvent(events.Next, events.End, events.HavePrevious ? &events.Previous : nullptr, event,
+                    length) != EventFault::None)
+        return false;
+    events.Next += length;
+    events.Previous = event;
+    events.HavePrevious = true;
+    return true;
+}
+
 Result<Midi> ReadMidi(ByteSource& reader);
-Result<Track> readTrack(ByteSource& reader);
+// Checks one track chunk, tag included, and notes its facts in midi.
+Result<Track> readTrack(ByteSource& reader, Midi& midi, std::uint16_t trackIndex);
 // prevEvent: the previous event of the same track, or nullptr for the first.
-// Payload bytes go into payloads, the event refers to them by id.
-Result<ReadEvent> readMidiEvent(ByteSource& reader, const MidiEvent* prevEvent,
-                                PayloadStore& payloads);
+// The payload is a view of the source's bytes, valid until it reads more.
+Result<ReadEvent> readMidiEvent(ByteSource& reader, const MidiEvent* prevEvent);
 Result<VarInt> readVarInt(ByteSource& reader);

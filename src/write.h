@@ -1,23 +1,28 @@
 // Writing a Midi as a Standard MIDI File: shortest delta times, running status
-// for consecutive channel events of one class and channel. A track's length
-// precedes its bytes, so it is counted first; the events are then encoded and
-// written chunk by chunk.
+// for consecutive channel events of one class and channel, note-on velocities
+// through the Midi's velocity map. Events are encoded into one bounded, reused
+// chunk that is handed to the sink each time it fills.
 #pragma once
 
 #include "bytesink.h"
 #include "error.h"
 #include "midi.h"
 
+#include <cstddef>
 #include <cstdint>
-#include <vector>
 
-using TrackBuffer = std::vector<std::uint8_t>;
+// Room an encoding can take at most: a variable-length quantity, and an
+// event without its payload (delta, status, meta type, payload length).
+inline constexpr std::size_t MaxVarIntBytes = 5;
+inline constexpr std::size_t MaxEventHeadBytes = MaxVarIntBytes + 2 + MaxVarIntBytes;
 
 // Writes the whole file and flushes the sink; the first failing write is returned.
 [[nodiscard]] Status WriteMidi(ByteSink& writer, const Midi& midi);
-[[nodiscard]] Status writeTrack(ByteSink& writer, const Track& track);
+
+// The encoders write through out, into room made beforehand (MaxEventHeadBytes
+// and the payload), and give the position after what they wrote.
 // prevEvent: the event written just before in the same track, of any class, or nullptr.
-void writeEvent(TrackBuffer& writer, const Track& track, const MidiEvent& event,
-                const MidiEvent* prevEvent);
-void writeMetaEvent(TrackBuffer& writer, const Track& track, const MidiEvent& event);
-void writeVarInt(TrackBuffer& writer, std::uint32_t value, bool hasMore = false);
+std::uint8_t* writeEvent(std::uint8_t* out, const MidiEvent& event, const MidiEvent* prevEvent);
+// The body of a class-15 event: status, type or length, payload.
+std::uint8_t* writeMetaEvent(std::uint8_t* out, const MidiEvent& event);
+std::uint8_t* writeVarInt(std::uint8_t* out, std::uint32_t value);
