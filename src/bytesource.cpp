@@ -81,6 +81,8 @@ Status readMore(ByteSource& source)
     return std::nullopt;
 }
 
+} // namespace
+
 Result<std::uint32_t> readBigEndian(ByteSource& source, std::size_t width)
 {
     Result<std::size_t> there = fillTo(source, width);
@@ -93,8 +95,6 @@ Result<std::uint32_t> readBigEndian(ByteSource& source, std::size_t width)
         value = (value << 8) | source.Bytes.Data[source.Pos++];
     return value;
 }
-
-} // namespace
 
 Result<ByteSource> openInput(const std::string& path)
 {
@@ -142,11 +142,6 @@ Result<std::size_t> fillTo(ByteSource& source, std::size_t wanted)
         if (Status failed = readMore(source))
             return *failed;
     return bytesThere(source);
-}
-
-Result<std::uint32_t> readUint32(ByteSource& source)
-{
-    return readBigEndian(source, 4);
 }
 
 Result<std::uint16_t> readUint16(ByteSource& source)

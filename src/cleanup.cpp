@@ -56,106 +56,45 @@ SortedTrack sortKeptEvents(const Midi& midi, std::uint16_t trackIndex, const Kee
     return sorted;
 }
 
-// Moves the cursor to its first kept event at or after where it stands; false at the end.
-bool skipToKept(MergeCursor& cursor, const KeepList& keep)
+// Puts the cursor on its track's first kept event; false when there is none.
+bool firstKept(MergeCursor& cursor, const Midi& midi, std::size_t trackIndex)
 {
-    if (cursor.SortedEnd)
-        return cursor.SortedNext != cursor.SortedEnd;
-    MidiEvent event;
-    while (nextEvent(cursor.Events, event))
-        if (shouldIncludeEvent(event, keep))
+    if (const SortedTrack* sorted = sortedTrack(midi, trackIndex)) {
+        cursor.SortedNext = sorted->Events.data();
+        cursor.SortedEnd = sorted->Events.data() + sorted->Events.size();
+        if (cursor.SortedNext == cursor.SortedEnd)
+            return false;
+        cursor.Current = *cursor.SortedNext;
+        return true;
+    }
+    cursor.Events = trackEvents(midi, midi.Tracks[trackIndex]);
+    while (nextEvent(cursor.Events, cursor.Current))
+        if (shouldIncludeEvent(cursor.Current, midi.Merge->Keep))
             return true;
     return false;
 }
 
-// The event the cursor stands on (the last one decoded, for a track read from its bytes).
-const MidiEvent& current(const MergeCursor& cursor)
+std::uint32_t firstTime(const MergeCursor& cursor)
 {
-    return cursor.SortedEnd ? *cursor.SortedNext : cursor.Events.Previous;
+    return cursor.SortedEnd ? cursor.SortedNext->AbsoluteTime : cursor.Current.AbsoluteTime;
 }
-
-bool advance(MergeCursor& cursor, const KeepList& keep)
-{
-    if (cursor.SortedEnd)
-        ++cursor.SortedNext;
-    return skipToKept(cursor, keep);
-}
-
-MergeCursor cursorAtFirstKept(const Midi& midi, std::size_t trackIndex, bool& any)
-{
-    MergeCursor cursor;
-    if (const SortedTrack* sorted = sortedTrack(midi, trackIndex)) {
-        cursor.SortedNext = sorted->Events.data();
-        cursor.SortedEnd = sorted->Events.data() + sorted->Events.size();
-    } else {
-        cursor.Events = trackEvents(midi, midi.Tracks[trackIndex]);
-    }
-    any = skipToKept(cursor, midi.Merge->Keep);
-    return cursor;
-}
-
-std::uint64_t mergeKey(std::uint32_t time, std::size_t trackIndex)
-{
-    return (std::uint64_t{time} << 32) | (std::uint64_t{trackIndex} << 16);
-}
-
-constexpr std::uint64_t SlotBits = 0xFFFF;
 
 std::size_t trackOf(std::uint64_t key)
 {
     return static_cast<std::size_t>((key >> 16) & 0xFFFF);
 }
 
-void siftDown(std::vector<std::uint64_t>& heap, std::size_t node)
+// Doubles the leaves, keeping every slot's key.
+void growTree(MergeState& merge)
 {
-    const std::size_t size = heap.size();
-    const std::uint64_t key = heap[node];
-    for (;;) {
-        std::size_t child = 2 * node + 1;
-        if (child >= size)
-            break;
-        if (child + 1 < size && heap[child + 1] < heap[child])
-            ++child;
-        if (key <= heap[child])
-            break;
-        heap[node] = heap[child];
-        node = child;
-    }
-    heap[node] = key;
-}
-
-void siftUp(std::vector<std::uint64_t>& heap, std::size_t node)
-{
-    const std::uint64_t key = heap[node];
-    while (node > 0) {
-        const std::size_t parent = (node - 1) / 2;
-        if (heap[parent] <= key)
-            break;
-        heap[node] = heap[parent];
-        node = parent;
-    }
-    heap[node] = key;
-}
-
-// Brings every track whose first kept event comes before all events in the heap into it.
-void admitTracks(MergedEvents& merge)
-{
-    while (merge.NextStart < merge.Starts.size() &&
-           (merge.Heap.empty() || merge.Starts[merge.NextStart] < merge.Heap.front())) {
-        const std::uint64_t start = merge.Starts[merge.NextStart++];
-        std::size_t slot;
-        if (merge.FreeSlots.empty()) {
-            slot = merge.Slots.size();
-            merge.Slots.emplace_back();
-        } else {
-            slot = merge.FreeSlots.back();
-            merge.FreeSlots.pop_back();
-        }
-        bool any = false;
-        merge.Slots[slot] = cursorAtFirstKept(*merge.Input, trackOf(start), any);
-        merge.Heap.push_back(start | slot);
-        siftUp(merge.Heap, merge.Heap.size() - 1);
-    }
+    const std::size_t leaves = merge.Leaves * 2;
+    std::vector<std::uint64_t> tree(2 * leaves, NoMoreEvents);
+    std::copy(merge.Tree.begin() + static_cast<std::ptrdiff_t>(merge.Leaves), merge.Tree.end(),
+              tree.begin() + static_cast<std::ptrdiff_t>(leaves));
+    for (std::size_t node = leaves - 1; node > 0; --node)
+        tree[node] = std::min(tree[2 * node], tree[2 * node + 1]);
+    merge.Tree = std::move(tree);
+    merge.Leaves = leaves;
 }
 
 } // namespace
@@ -213,50 +152,42 @@ Midi cleanupMidi(Midi&& input, const KeepList& keep)
     return merged;
 }
 
-MergedEvents mergedEvents(const Midi& merged)
+MergeState startMerge(const Midi& merged)
 {
-    MergedEvents merge;
+    MergeState merge;
     merge.Input = &merged;
     merge.Starts.reserve(merged.Tracks.size());
     for (std::size_t trackIndex = 0; trackIndex < merged.Tracks.size(); ++trackIndex) {
-        bool any = false;
-        const MergeCursor cursor = cursorAtFirstKept(merged, trackIndex, any);
-        if (any)
-            merge.Starts.push_back(mergeKey(current(cursor).AbsoluteTime, trackIndex));
+        MergeCursor cursor;
+        if (firstKept(cursor, merged, trackIndex))
+            merge.Starts.push_back(mergeKey(firstTime(cursor), trackIndex));
     }
     // Tracks that start together keep their order, and most files start them all at 0.
     if (!std::is_sorted(merge.Starts.begin(), merge.Starts.end()))
         std::sort(merge.Starts.begin(), merge.Starts.end());
+    merge.Leaves = 1;
+    merge.Tree.assign(2, NoMoreEvents);
     return merge;
 }
 
-bool nextEvent(MergedEvents& merge, MidiEvent& event)
+void admitNextTrack(MergeState& merge)
 {
-    admitTracks(merge);
-    if (merge.Heap.empty()) {
-        if (merge.EndGiven)
-            return false;
-        merge.EndGiven = true;
-        const std::uint32_t endTime = merge.Input->Merge->Keep.End
-                                          ? std::max(merge.LastTime, merge.Input->Facts.LatestEndOfTrack)
-                                          : merge.LastTime;
-        event = makeEndOfTrack(endTime);
-        return true;
-    }
-    const std::uint64_t top = merge.Heap.front();
-    const auto slot = static_cast<std::size_t>(top & SlotBits);
-    MergeCursor& cursor = merge.Slots[slot];
-    event = current(cursor);
-    merge.LastTime = event.AbsoluteTime;
-    if (advance(cursor, merge.Input->Merge->Keep)) {
-        merge.Heap.front() = mergeKey(current(cursor).AbsoluteTime, trackOf(top)) | slot;
+    const std::uint64_t start = merge.Starts[merge.NextStart++];
+    std::size_t slot;
+    if (merge.FreeSlots.empty()) {
+        slot = merge.Slots.size();
+        merge.Slots.emplace_back();
+        if (slot == merge.Leaves)
+            growTree(merge);
     } else {
-        merge.FreeSlots.push_back(static_cast<std::uint16_t>(slot));
-        merge.Heap.front() = merge.Heap.back();
-        merge.Heap.pop_back();
-        if (merge.Heap.empty())
-            return true;
+        slot = merge.FreeSlots.back();
+        merge.FreeSlots.pop_back();
     }
-    siftDown(merge.Heap, 0);
-    return true;
+    firstKept(merge.Slots[slot], *merge.Input, trackOf(start));
+    replaySlot(merge, slot, start | slot);
+}
+
+std::uint32_t endOfTrackTime(const Midi& merged, std::uint32_t lastTime)
+{
+    return merged.Merge->Keep.End ? std::max(lastTime, merged.Facts.LatestEndOfTrack) : lastTime;
 }

@@ -25,7 +25,7 @@ struct ByEventTime {
 // and escape events whose one-byte length happens to equal the tempo type
 // (81), since only the class and the first parameter are looked at. keep adds
 // the kinds it names; the input's own ends of track never pass.
-inline bool shouldIncludeEvent(const MidiEvent& event, const KeepList& keep = {})
+[[gnu::always_inline]] inline bool shouldIncludeEvent(const MidiEvent& event, const KeepList& keep = {})
 {
     if (event.EventType != Metadata || event.FirstParam == MetaTempo) [[likely]]
         return true;
@@ -62,27 +62,100 @@ Midi cleanupMidi(Midi&& input, const KeepList& keep = {});
 // its sorted events.
 struct MergeCursor {
     TrackEvents Events;
-    const MidiEvent* SortedNext = nullptr; // for a sorted track; Events unused then
+    MidiEvent Current;                     // the event the cursor stands on
+    const MidiEvent* SortedNext = nullptr; // for a sorted track (Events unused then)
     const MidiEvent* SortedEnd = nullptr;
 };
 
-// The merged events of a Midi made by cleanupMidi, one at a time: by time,
-// at equal times the earlier track first, then file order; then the end of track.
-struct MergedEvents {
+// The merge's bookkeeping: which tracks take part, in a tournament by their
+// next event (by time; at equal times the earlier track first, then file order).
+struct MergeState {
     const Midi* Input = nullptr;
     // (first kept time << 32) | (track << 16) of each track with a kept event,
     // ascending: the order in which tracks join the merge.
     std::vector<std::uint64_t> Starts;
     std::size_t NextStart = 0;
-    // A binary min-heap of (time << 32) | (track << 16) | slot over the tracks
-    // that have joined and still have events: tracks take part only between
-    // their first and last events, so a file of many short tracks stays small here.
-    std::vector<std::uint64_t> Heap;
+    // A winner tree over the slots of the tracks taking part: leaf Leaves + s
+    // holds (time << 32) | (track << 16) | s of slot s's next event, each node
+    // the smaller of its two children, so Tree[1] is the next event of all.
+    // A track takes part only between its first and last events, so a file of
+    // many short tracks needs few slots.
+    std::vector<std::uint64_t> Tree;
+    std::size_t Leaves = 0;
     std::vector<MergeCursor> Slots;
     std::vector<std::uint16_t> FreeSlots;
-    std::uint32_t LastTime = 0;
-    bool EndGiven = false;
 };
 
-MergedEvents mergedEvents(const Midi& merged);
-bool nextEvent(MergedEvents& merge, MidiEvent& event);
+inline constexpr std::uint64_t NoMoreEvents = ~std::uint64_t{0};
+
+MergeState startMerge(const Midi& merged);
+// Brings the next track to join into a slot of its own.
+void admitNextTrack(MergeState& merge);
+std::uint32_t endOfTrackTime(const Midi& merged, std::uint32_t lastTime);
+
+inline std::uint64_t mergeKey(std::uint32_t time, std::size_t trackIndex)
+{
+    return (std::uint64_t{time} << 32) | (std::uint64_t{trackIndex} << 16);
+}
+
+// Gives slot its next key and plays the matches on its way to the root; each
+// is a plain minimum, with no branch to guess, against a sibling that this
+// replay has not just stored.
+[[gnu::always_inline]] inline void replaySlot(MergeState& merge, std::size_t slot, std::uint64_t key)
+{
+    std::uint64_t* const tree = merge.Tree.data();
+    std::size_t node = merge.Leaves + slot;
+    tree[node] = key;
+    for (; node > 1; node /= 2) {
+        key = std::min(key, tree[node ^ 1]);
+        tree[node / 2] = key;
+    }
+}
+
+// Moves to the cursor's next kept event; false at the track's end.
+[[gnu::always_inline]] inline bool advance(MergeCursor& cursor, const KeepList& keep)
+{
+    if (cursor.SortedEnd) [[unlikely]] {
+        if (++cursor.SortedNext == cursor.SortedEnd)
+            return false;
+        cursor.Current = *cursor.SortedNext;
+        return true;
+    }
+    while (nextEvent(cursor.Events, cursor.Current))
+        if (shouldIncludeEvent(cursor.Current, keep)) [[likely]]
+            return true;
+    return false;
+}
+
+// Calls visit with each event of the merged track in order, the end of track
+// last; visit gives false to stop, and so does this then. One event per
+// match: tracks interleave every few events, so taking runs from one track
+// would cost more in wrong guesses than it saves.
+template <class Visit>
+bool forEachMergedEvent(const Midi& merged, Visit&& visit)
+{
+    MergeState merge = startMerge(merged);
+    const KeepList keep = merged.Merge->Keep;
+    std::uint32_t lastTime = 0;
+    for (;;) {
+        const std::uint64_t top = merge.Tree[1];
+        if (merge.NextStart < merge.Starts.size() && merge.Starts[merge.NextStart] < top) [[unlikely]] {
+            admitNextTrack(merge);
+            continue;
+        }
+        if (top == NoMoreEvents)
+            break;
+        const auto slot = static_cast<std::size_t>(top & 0xFFFF);
+        MergeCursor& cursor = merge.Slots[slot];
+        if (!visit(cursor.Current))
+            return false;
+        lastTime = cursor.Current.AbsoluteTime;
+        std::uint64_t key = NoMoreEvents;
+        if (advance(cursor, keep)) [[likely]]
+            key = (std::uint64_t{cursor.Current.AbsoluteTime} << 32) | (top & 0xFFFFFFFFu);
+        else
+            merge.FreeSlots.push_back(static_cast<std::uint16_t>(slot));
+        replaySlot(merge, slot, key);
+    }
+    return visit(makeEndOfTrack(endOfTrackTime(merged, lastTime)));
+}

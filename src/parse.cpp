@@ -13,15 +13,9 @@ Error formatError(const char* format, std::uint32_t value)
     return Error{text};
 }
 
-// The facts of one event that the conversion needs later.
-inline void noteFacts(FileFacts& facts, const MidiEvent& event)
+// The facts of a class-15 event that the conversion needs later.
+void noteMetaFacts(FileFacts& facts, const MidiEvent& event)
 {
-    if (event.EventType != Metadata) [[likely]] {
-        ++facts.Counts.Channel;
-        if (event.EventType == MidiOn)
-            facts.LoudestNoteOn = std::max(facts.LoudestNoteOn, event.SecondParam);
-        return;
-    }
     if (event.Channel == MetaChannel) {
         ++facts.Counts.Meta[event.FirstParam];
         if (event.FirstParam == MetaEnd)
@@ -33,15 +27,67 @@ inline void noteFacts(FileFacts& facts, const MidiEvent& event)
     }
 }
 
+// Where the check of one track stands.
+struct TrackCheck {
+    std::uint32_t TrackLength = 0;
+    std::uint32_t BytesRead = 0; // wraps modulo 2^32, as the chunk length it is compared with
+    RunningState Previous;
+    bool TimesGoBack = false;
+};
+
+// Checks the track's events as far as the bytes there reach: the one loop
+// every event of a file goes through. Gives the fault that stopped it, or
+// None once the chunk is done.
+EventFault checkEventsThere(ByteSource& reader, TrackCheck& check, FileFacts& facts)
+{
+    const std::uint8_t* const data = reader.Bytes.Data;
+    const std::uint8_t* next = data + reader.Pos;
+    const std::uint8_t* const end = data + reader.Bytes.Size;
+    // The loop's state in locals, out of reach of what the loop stores.
+    std::uint64_t channelEvents = 0;
+    std::uint8_t loudest = facts.LoudestNoteOn;
+    std::uint32_t bytesRead = check.BytesRead;
+    const std::uint32_t trackLength = check.TrackLength;
+    RunningState previous = check.Previous;
+    bool timesGoBack = check.TimesGoBack;
+    EventFault fault = EventFault::None;
+    MidiEvent event; // every field is set by each decoding
+    while (bytesRead < trackLength) {
+        const std::uint8_t* const start = next;
+        fault = decodeEvent(next, end, previous, event);
+        if (fault != EventFault::None) [[unlikely]]
+            break;
+        timesGoBack |= event.AbsoluteTime < previous.Time;
+        if (event.EventType != Metadata) [[likely]] {
+            ++channelEvents;
+            if (event.EventType == MidiOn && event.SecondParam > loudest)
+                loudest = event.SecondParam;
+        } else {
+            noteMetaFacts(facts, event);
+        }
+        bytesRead += static_cast<std::uint32_t>(next - start);
+        previous = runningAfter(event);
+    }
+    reader.Pos = static_cast<std::size_t>(next - data);
+    facts.Counts.Channel += channelEvents;
+    facts.LoudestNoteOn = loudest;
+    check.BytesRead = bytesRead;
+    check.Previous = previous;
+    check.TimesGoBack = timesGoBack;
+    return fault;
+}
+
 // Decodes the event at the reader's position, reading more while the bytes
 // there end inside it and the input has more.
 EventFault decodeAtReader(ByteSource& reader, const MidiEvent* prevEvent, MidiEvent& event,
                           std::size_t& length, Status& readFailure)
 {
     for (;;) {
-        const std::uint8_t* const next = reader.Bytes.Data + reader.Pos;
+        const std::uint8_t* const start = reader.Bytes.Data + reader.Pos;
+        const std::uint8_t* next = start;
         const EventFault fault =
-            decodeEvent(next, reader.Bytes.Data + reader.Bytes.Size, prevEvent, event, length);
+            decodeEvent(next, reader.Bytes.Data + reader.Bytes.Size, runningAfter(prevEvent), event);
+        length = static_cast<std::size_t>(next - start);
         if (!isCutShort(fault) || reader.Exhausted || !reader.Read)
             return fault;
         Result<std::size_t> there = fillTo(reader, bytesThere(reader) + 1);
@@ -123,28 +169,21 @@ Result<Track> readTrack(ByteSource& reader, Midi& midi, std::uint16_t trackIndex
     // whole and the next chunk starts where it ended (no realigning, no seeking).
     Track track;
     track.Begin = reader.Pos;
-    std::uint32_t bytesRead = 0; // wraps modulo 2^32, as the chunk length it is compared with
-    MidiEvent previous;
-    const MidiEvent* prevEvent = nullptr;
-    bool timesGoBack = false;
-    while (bytesRead < trackLength.value()) {
-        MidiEvent event;
-        std::size_t length = 0;
-        Status readFailure;
-        const EventFault fault = decodeAtReader(reader, prevEvent, event, length, readFailure);
-        if (readFailure)
-            return *readFailure;
-        if (fault != EventFault::None) [[unlikely]]
+    TrackCheck check;
+    check.TrackLength = trackLength.value();
+    for (;;) {
+        const EventFault fault = checkEventsThere(reader, check, midi.Facts);
+        if (fault == EventFault::None)
+            break;
+        // An event that the bytes there end inside is decoded again once more have come.
+        if (!isCutShort(fault) || reader.Exhausted || !reader.Read)
             return faultError(fault);
-        timesGoBack |= prevEvent && event.AbsoluteTime < previous.AbsoluteTime;
-        noteFacts(midi.Facts, event);
-        reader.Pos += length;
-        bytesRead += static_cast<std::uint32_t>(length);
-        previous = event;
-        prevEvent = &previous;
+        Result<std::size_t> there = fillTo(reader, bytesThere(reader) + 1);
+        if (!there.ok())
+            return there.error();
     }
     track.End = reader.Pos;
-    if (timesGoBack)
+    if (check.TimesGoBack)
         midi.Facts.TimesGoBack.push_back(trackIndex);
     return track;
 }

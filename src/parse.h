@@ -38,13 +38,30 @@ inline bool isCutShort(EventFault fault)
 
 Error faultError(EventFault fault);
 
-// Decodes the event at [next, end). prevEvent: the previous event of the same
-// track, or nullptr for the first. On success event holds it (its payload a
-// view of the bytes) and length the bytes it took.
-inline EventFault decodeEvent(const std::uint8_t* next, const std::uint8_t* end,
-                              const MidiEvent* prevEvent, MidiEvent& event, std::size_t& length)
+// What decoding an event needs of the event before it in its track: its time
+// and, for running status, its class and channel. EventType 0 before the first.
+struct RunningState {
+    std::uint32_t Time = 0;
+    MidiEventType EventType = 0;
+    std::uint8_t Channel = 0;
+};
+
+inline RunningState runningAfter(const MidiEvent& event)
 {
-    const std::uint8_t* const start = next;
+    return {event.AbsoluteTime, event.EventType, event.Channel};
+}
+
+inline RunningState runningAfter(const MidiEvent* prevEvent)
+{
+    return prevEvent ? runningAfter(*prevEvent) : RunningState{};
+}
+
+// Decodes the event at [at, end) after prev. On success event holds it (its
+// payload a view of the bytes) and at has moved past it.
+[[gnu::always_inline]] inline EventFault decodeEvent(const std::uint8_t*& at, const std::uint8_t* end,
+                                                     RunningState prev, MidiEvent& event)
+{
+    const std::uint8_t* next = at;
     // Seven bits per byte, most significant first; bit 7 marks a further byte.
     // Bits pushed beyond bit 31 are lost, as the format's readers always did.
     std::uint32_t delta = 0;
@@ -55,7 +72,7 @@ inline EventFault decodeEvent(const std::uint8_t* next, const std::uint8_t* end,
         byte = *next++;
         delta = (delta << 7) | (byte & 0x7Fu);
     } while (byte & 0x80u);
-    event.AbsoluteTime = delta + (prevEvent ? prevEvent->AbsoluteTime : 0u);
+    event.AbsoluteTime = delta + prev.Time;
 
     if (next == end)
         return EventFault::EndOfInput;
@@ -64,10 +81,10 @@ inline EventFault decodeEvent(const std::uint8_t* next, const std::uint8_t* end,
     if (status < 0x80) {
         // Running status: repeat the previous event's class and channel, of
         // whatever class it was; this byte is already the first one of the body.
-        if (!prevEvent)
+        if (prev.EventType == 0)
             return EventFault::RunningWithoutPrevious;
-        event.EventType = prevEvent->EventType;
-        event.Channel = prevEvent->Channel;
+        event.EventType = prev.EventType;
+        event.Channel = prev.Channel;
         firstByte = status;
     } else {
         event.EventType = static_cast<MidiEventType>(status >> 4);
@@ -90,7 +107,7 @@ inline EventFault decodeEvent(const std::uint8_t* next, const std::uint8_t* end,
             if (event.SecondParam & 0x80u)
                 return EventFault::DataHighBit;
         }
-        length = static_cast<std::size_t>(next - start);
+        at = next;
         return EventFault::None;
     }
 
@@ -119,7 +136,7 @@ inline EventFault decodeEvent(const std::uint8_t* next, const std::uint8_t* end,
         event.Metadata = {next, payloadLength};
         next += payloadLength;
     }
-    length = static_cast<std::size_t>(next - start);
+    at = next;
     return EventFault::None;
 }
 
@@ -127,22 +144,16 @@ inline EventFault decodeEvent(const std::uint8_t* next, const std::uint8_t* end,
 struct TrackEvents {
     const std::uint8_t* Next = nullptr;
     const std::uint8_t* End = nullptr;
-    MidiEvent Previous;
-    bool HavePrevious = false;
+    RunningState Previous;
 };
 
 TrackEvents trackEvents(const Midi& midi, const Track& track);
 
-inline bool nextEvent(TrackEvents& events, MidiEvent& event)
+[[gnu::always_inline]] inline bool nextEvent(TrackEvents& events, MidiEvent& event)
 {
-    std::size_t length = 0;
-    if (events.Next == events.End ||
-        decodeEvent(events.Next, events.End, events.HavePrevious ? &events.Previous : nullptr, event,
-                    length) != EventFault::None)
+    if (events.Next == events.End || decodeEvent(events.Next, events.End, events.Previous, event) != EventFault::None)
         return false;
-    events.Next += length;
-    events.Previous = event;
-    events.HavePrevious = true;
+    events.Previous = runningAfter(event);
     return true;
 }
 

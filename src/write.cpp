@@ -14,14 +14,6 @@ namespace {
 // as far as a small file's output reaches.
 constexpr std::size_t ChunkBytes = 1 << 18;
 
-// Running status: the status byte is left out when the event before, of any
-// class, had the same class and channel; so after a meta or sysex event a
-// channel event always carries its status.
-bool usesRunningStatus(const MidiEvent& event, const MidiEvent* prevEvent)
-{
-    return prevEvent && prevEvent->EventType == event.EventType && prevEvent->Channel == event.Channel;
-}
-
 std::array<std::uint8_t, 4> bigEndian(std::uint32_t value)
 {
     return {static_cast<std::uint8_t>(value >> 24), static_cast<std::uint8_t>(value >> 16),
@@ -51,72 +43,8 @@ Status flushChunk(ChunkWriter& writer)
     return writeBytes(writer.Sink, encoded);
 }
 
-// An event whose encoding may not fit what is left of the chunk: flushes
-// first, and encodes a payload longer than a chunk on its own.
-[[gnu::noinline]] Status putLargeEvent(ChunkWriter& writer, const MidiEvent& event,
-                                       const MidiEvent* prevEvent)
-{
-    const std::size_t bound = MaxEventHeadBytes + event.Metadata.size();
-    if (Status failed = flushChunk(writer))
-        return failed;
-    if (bound <= ChunkBytes) {
-        writer.Out = writeEvent(writer.Out, event, prevEvent);
-        return std::nullopt;
-    }
-    std::vector<std::uint8_t> large(bound);
-    const std::uint8_t* const end = writeEvent(large.data(), event, prevEvent);
-    return writeBytes(writer.Sink, std::span<const std::uint8_t>(large.data(), end));
-}
-
-template <class Events>
-Status writeTrackEvents(ByteSink& sink, Events& events, const VelocityMap& velocities)
-{
-    ChunkWriter writer{sink};
-    MidiEvent previous;
-    const MidiEvent* prevEvent = nullptr;
-    MidiEvent event;
-    while (nextEvent(events, event)) {
-        if (event.EventType == MidiOn)
-            event.SecondParam = velocities[event.Channel & 0x0F][event.SecondParam & 0x7F];
-        if (static_cast<std::size_t>(writer.End - writer.Out) >= MaxEventHeadBytes + event.Metadata.size()) [[likely]]
-            writer.Out = writeEvent(writer.Out, event, prevEvent);
-        else if (Status failed = putLargeEvent(writer, event, prevEvent))
-            return failed;
-        previous = event;
-        prevEvent = &previous;
-    }
-    return flushChunk(writer);
-}
-
-// A track chunk: tag, length, events. The length precedes the events: where
-// the sink can overwrite, it is filled in once they are written; elsewhere
-// (a pipe) the track is encoded in memory first. The length field holds 32
-// bits; a longer track's length wraps, as it would in any writer of this format.
-template <class Events>
-Status writeTrack(ByteSink& writer, Events& events, const VelocityMap& velocities)
-{
-    if (Status failed = writeBigEndian(writer, TrackHeader, 4))
-        return failed;
-    if (!canRewrite(writer)) {
-        ByteSink encoded;
-        if (Status failed = writeTrackEvents(encoded, events, velocities))
-            return failed;
-        if (Status failed = writeBigEndian(writer, static_cast<std::uint32_t>(encoded.Buffer.size()), 4))
-            return failed;
-        return writeBytes(writer, encoded.Buffer);
-    }
-    const std::uint64_t lengthAt = sinkPosition(writer);
-    if (Status failed = writeBigEndian(writer, 0, 4))
-        return failed;
-    if (Status failed = writeTrackEvents(writer, events, velocities))
-        return failed;
-    const auto length = static_cast<std::uint32_t>(sinkPosition(writer) - lengthAt - 4);
-    return patchBytes(writer, lengthAt, bigEndian(length));
-}
-
-} // namespace
-
-std::uint8_t* writeVarInt(std::uint8_t* out, std::uint32_t value)
+// The encoder of writeVarInt.
+[[gnu::always_inline]] inline std::uint8_t* encodeVarInt(std::uint8_t* out, std::uint32_t value)
 {
     // Seven bits per byte, most significant group first; bit 7 marks every byte but the last.
     if (value < 0x80) {
@@ -130,6 +58,117 @@ std::uint8_t* writeVarInt(std::uint8_t* out, std::uint32_t value)
         *out++ = static_cast<std::uint8_t>(0x80 | ((value >> shift) & 0x7F));
     *out++ = static_cast<std::uint8_t>(value & 0x7F);
     return out;
+}
+
+// The encoder of writeEvent, inline where each event of a track goes through it.
+// Running status: the status byte is left out when the event before, of any
+// class, had the same class and channel; so after a meta or sysex event a
+// channel event always carries its status. prev.EventType is 0 before the first.
+[[gnu::always_inline]] inline std::uint8_t* encodeEvent(std::uint8_t* out, const MidiEvent& event,
+                                                      std::uint8_t secondParam, RunningState prev)
+{
+    // Modulo 2^32: an event earlier than its predecessor wraps around.
+    out = encodeVarInt(out, event.AbsoluteTime - prev.Time);
+    if (event.EventType == Metadata)
+        return writeMetaEvent(out, event);
+    // Each byte is stored, and the pointer moves past it only when it
+    // belongs (the room holds them all): running status comes and goes from
+    // event to event, and a branch on it would often be guessed wrong.
+    const bool runningStatus = prev.EventType == event.EventType && prev.Channel == event.Channel;
+    const bool twoDataBytes = bytesForEvent(event.EventType) == 2;
+    *out = static_cast<std::uint8_t>((event.EventType << 4) | event.Channel);
+    out += runningStatus ? 0 : 1;
+    *out++ = event.FirstParam;
+    *out = secondParam;
+    out += twoDataBytes ? 1 : 0;
+    return out;
+}
+
+// An event whose encoding may not fit what is left of the chunk: flushes
+// first, and encodes a payload longer than a chunk on its own.
+[[gnu::noinline]] Status putLargeEvent(ChunkWriter& writer, const MidiEvent& event,
+                                       std::uint8_t secondParam, RunningState prev)
+{
+    const std::size_t bound = MaxEventHeadBytes + event.Metadata.size();
+    if (Status failed = flushChunk(writer))
+        return failed;
+    if (bound <= ChunkBytes) {
+        writer.Out = encodeEvent(writer.Out, event, secondParam, prev);
+        return std::nullopt;
+    }
+    std::vector<std::uint8_t> large(bound);
+    const std::uint8_t* const end = encodeEvent(large.data(), event, secondParam, prev);
+    return writeBytes(writer.Sink, std::span<const std::uint8_t>(large.data(), end));
+}
+
+// Encodes one event after another into the chunk, with the velocity map
+// applied to note-ons; the first failing write is kept and stops the track.
+struct TrackEncoder {
+    ChunkWriter Writer;
+    const VelocityMap& Velocities;
+    RunningState Previous; // of the event written last; EventType 0 before the first
+    Status Failed;
+};
+
+[[gnu::always_inline]] inline bool encodeNext(TrackEncoder& encoder, const MidiEvent& event)
+{
+    // Fields are read one by one: event was just stored field by field, and
+    // reading it whole would wait for those stores to land.
+    std::uint8_t secondParam = event.SecondParam;
+    if (event.EventType == MidiOn)
+        secondParam = encoder.Velocities[event.Channel & 0x0F][secondParam & 0x7F];
+    ChunkWriter& writer = encoder.Writer;
+    if (static_cast<std::size_t>(writer.End - writer.Out) >= MaxEventHeadBytes + event.Metadata.size()) [[likely]] {
+        writer.Out = encodeEvent(writer.Out, event, secondParam, encoder.Previous);
+    } else if (Status failed = putLargeEvent(writer, event, secondParam, encoder.Previous)) {
+        encoder.Failed = std::move(failed);
+        return false;
+    }
+    encoder.Previous = runningAfter(event);
+    return true;
+}
+
+// forEach(visit) calls visit with each event of the track in order.
+template <class ForEach>
+Status writeTrackEvents(ByteSink& sink, ForEach& forEach, const VelocityMap& velocities)
+{
+    TrackEncoder encoder{ChunkWriter{sink}, velocities, RunningState{}, std::nullopt};
+    if (!forEach([&encoder](const MidiEvent& event) __attribute__((always_inline)) { return encodeNext(encoder, event); }))
+        return std::move(encoder.Failed);
+    return flushChunk(encoder.Writer);
+}
+
+// A track chunk: tag, length, events. The length precedes the events: where
+// the sink can overwrite, it is filled in once they are written; elsewhere
+// (a pipe) the track is encoded in memory first. The length field holds 32
+// bits; a longer track's length wraps, as it would in any writer of this format.
+template <class ForEach>
+Status writeTrack(ByteSink& writer, ForEach&& forEach, const VelocityMap& velocities)
+{
+    if (Status failed = writeBigEndian(writer, TrackHeader, 4))
+        return failed;
+    if (!canRewrite(writer)) {
+        ByteSink encoded;
+        if (Status failed = writeTrackEvents(encoded, forEach, velocities))
+            return failed;
+        if (Status failed = writeBigEndian(writer, static_cast<std::uint32_t>(encoded.Buffer.size()), 4))
+            return failed;
+        return writeBytes(writer, encoded.Buffer);
+    }
+    const std::uint64_t lengthAt = sinkPosition(writer);
+    if (Status failed = writeBigEndian(writer, 0, 4))
+        return failed;
+    if (Status failed = writeTrackEvents(writer, forEach, velocities))
+        return failed;
+    const auto length = static_cast<std::uint32_t>(sinkPosition(writer) - lengthAt - 4);
+    return patchBytes(writer, lengthAt, bigEndian(length));
+}
+
+} // namespace
+
+std::uint8_t* writeVarInt(std::uint8_t* out, std::uint32_t value)
+{
+    return encodeVarInt(out, value);
 }
 
 std::uint8_t* writeMetaEvent(std::uint8_t* out, const MidiEvent& event)
@@ -151,19 +190,7 @@ std::uint8_t* writeMetaEvent(std::uint8_t* out, const MidiEvent& event)
 
 std::uint8_t* writeEvent(std::uint8_t* out, const MidiEvent& event, const MidiEvent* prevEvent)
 {
-    // Modulo 2^32: an event earlier than its predecessor wraps around.
-    out = writeVarInt(out, event.AbsoluteTime - (prevEvent ? prevEvent->AbsoluteTime : 0u));
-    if (event.EventType == Metadata)
-        return writeMetaEvent(out, event);
-    // Each byte is stored, and the pointer moves past it only when it
-    // belongs (the room holds them all): running status comes and goes from
-    // event to event, and a branch on it would often be guessed wrong.
-    *out = static_cast<std::uint8_t>((event.EventType << 4) | event.Channel);
-    out += usesRunningStatus(event, prevEvent) ? 0 : 1;
-    *out++ = event.FirstParam;
-    *out = event.SecondParam;
-    out += bytesForEvent(event.EventType) == 2 ? 1 : 0;
-    return out;
+    return encodeEvent(out, event, event.SecondParam, runningAfter(prevEvent));
 }
 
 Status WriteMidi(ByteSink& writer, const Midi& midi)
@@ -180,13 +207,20 @@ Status WriteMidi(ByteSink& writer, const Midi& midi)
     if (Status failed = writeBigEndian(writer, midi.TicksPerQuarter, 2))
         return failed;
     if (midi.Merge) {
-        MergedEvents merged = mergedEvents(midi);
+        const auto merged = [&midi](auto&& visit) { return forEachMergedEvent(midi, visit); };
         if (Status failed = writeTrack(writer, merged, midi.Velocities))
             return failed;
     } else {
         for (const Track& track : midi.Tracks) {
-            TrackEvents events = trackEvents(midi, track);
-            if (Status failed = writeTrack(writer, events, midi.Velocities))
+            const auto asRead = [&midi, &track](auto&& visit) {
+                TrackEvents events = trackEvents(midi, track);
+                MidiEvent event;
+                while (nextEvent(events, event))
+                    if (!visit(event))
+                        return false;
+                return true;
+            };
+            if (Status failed = writeTrack(writer, asRead, midi.Velocities))
                 return failed;
         }
     }
