@@ -157,10 +157,19 @@ MergeState startMerge(const Midi& merged)
     MergeState merge;
     merge.Input = &merged;
     merge.Starts.reserve(merged.Tracks.size());
+    // A track joins at the time of its first event, kept or not: no later
+    // than its first kept one, which it finds when it joins. (A sorted
+    // track's first is the earliest of its kept events.)
     for (std::size_t trackIndex = 0; trackIndex < merged.Tracks.size(); ++trackIndex) {
         MergeCursor cursor;
-        if (firstKept(cursor, merged, trackIndex))
-            merge.Starts.push_back(mergeKey(firstTime(cursor), trackIndex));
+        if (sortedTrack(merged, trackIndex)) {
+            if (firstKept(cursor, merged, trackIndex))
+                merge.Starts.push_back(mergeKey(firstTime(cursor), trackIndex));
+            continue;
+        }
+        cursor.Events = trackEvents(merged, merged.Tracks[trackIndex]);
+        if (nextEvent(cursor.Events, cursor.Current))
+            merge.Starts.push_back(mergeKey(cursor.Current.AbsoluteTime, trackIndex));
     }
     // Tracks that start together keep their order, and most files start them all at 0.
     if (!std::is_sorted(merge.Starts.begin(), merge.Starts.end()))
@@ -183,8 +192,11 @@ void admitNextTrack(MergeState& merge)
         slot = merge.FreeSlots.back();
         merge.FreeSlots.pop_back();
     }
-    firstKept(merge.Slots[slot], *merge.Input, trackOf(start));
-    replaySlot(merge, slot, start | slot);
+    MergeCursor& cursor = merge.Slots[slot];
+    if (firstKept(cursor, *merge.Input, trackOf(start)))
+        replaySlot(merge, slot, mergeKey(firstTime(cursor), trackOf(start)) | slot);
+    else
+        merge.FreeSlots.push_back(static_cast<std::uint16_t>(slot));
 }
 
 std::uint32_t endOfTrackTime(const Midi& merged, std::uint32_t lastTime)

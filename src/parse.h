@@ -64,14 +64,19 @@ inline RunningState runningAfter(const MidiEvent* prevEvent)
     const std::uint8_t* next = at;
     // Seven bits per byte, most significant first; bit 7 marks a further byte.
     // Bits pushed beyond bit 31 are lost, as the format's readers always did.
-    std::uint32_t delta = 0;
+    if (next == end)
+        return EventFault::EndOfInput;
+    std::uint32_t delta = *next++;
     std::uint8_t byte;
-    do {
-        if (next == end)
-            return EventFault::EndOfInput;
-        byte = *next++;
-        delta = (delta << 7) | (byte & 0x7Fu);
-    } while (byte & 0x80u);
+    if (delta & 0x80u) [[unlikely]] {
+        delta &= 0x7Fu;
+        do {
+            if (next == end)
+                return EventFault::EndOfInput;
+            byte = *next++;
+            delta = (delta << 7) | (byte & 0x7Fu);
+        } while (byte & 0x80u);
+    }
     event.AbsoluteTime = delta + prev.Time;
 
     if (next == end)
