@@ -3,6 +3,7 @@
 #include "generator.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -28,8 +29,9 @@ bool writeFile(const std::string& path, const std::vector<std::uint8_t>& bytes)
 
 int main(int argc, char** argv)
 {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s OUTPUT_DIRECTORY\n", argc > 0 ? argv[0] : "midi0_generate");
+    if (argc != 2 && !(argc == 4 && std::string(argv[2]) == "--huge")) {
+        std::fprintf(stderr, "usage: %s OUTPUT_DIRECTORY [--huge EVENTS_PER_TRACK]\n",
+                     argc > 0 ? argv[0] : "midi0_generate");
         return 2;
     }
     const std::string directory = argv[1];
@@ -44,9 +46,18 @@ int main(int argc, char** argv)
         GeneratedFile (*Generate)();
     } inputs[] = {
         {"large-16-tracks.mid", generateLargeFile},
+        {"nine-million-events.mid", [] { return generateHugeFile(600000); }},
         {"many-tracks.mid", generateManyTracksFile},
         {"small.mid", generateSmallFile},
     };
+    if (argc == 4) {
+        // One file only, for a run by hand: 15 instrument tracks of that many events each.
+        const GeneratedFile file = generateHugeFile(std::strtoull(argv[3], nullptr, 10));
+        if (!writeFile(directory + "/huge.mid", file.Bytes))
+            return 1;
+        std::printf("huge.mid %llu %zu\n", static_cast<unsigned long long>(file.EventCount), file.Bytes.size());
+        return 0;
+    }
     for (const auto& input : inputs) {
         const GeneratedFile file = input.Generate();
         if (!writeFile(directory + "/" + input.Name, file.Bytes))

@@ -219,11 +219,13 @@ TrackBytes instrumentTrack(Random& random, unsigned channel, std::uint64_t event
 
 } // namespace
 
-GeneratedFile generateLargeFile()
+namespace {
+
+GeneratedFile generateSong(std::uint64_t seed, std::uint64_t eventsPerTrack)
 {
-    Random random{20240601};
+    Random random{seed};
     constexpr unsigned InstrumentTracks = 15;
-    constexpr std::uint64_t EventsPerTrack = 333300;
+    const std::uint64_t EventsPerTrack = eventsPerTrack;
     std::vector<TrackBytes> tracks(1);
     std::uint32_t endTime = 0;
     for (unsigned i = 0; i < InstrumentTracks; ++i) {
@@ -232,6 +234,18 @@ GeneratedFile generateLargeFile()
     }
     tracks[0] = conductorTrack(random, endTime, 1);
     return assemble(1, Division, tracks);
+}
+
+} // namespace
+
+GeneratedFile generateLargeFile()
+{
+    return generateSong(20240601, 333300);
+}
+
+GeneratedFile generateHugeFile(std::uint64_t eventsPerTrack)
+{
+    return generateSong(20261224, eventsPerTrack);
 }
 
 GeneratedFile generateManyTracksFile()

@@ -15,6 +15,10 @@ struct GeneratedFile {
 // bends, program changes, lyrics and sysex, with running status throughout.
 GeneratedFile generateLargeFile();
 
+// The same kind of song with eventsPerTrack events in each of 15 instrument
+// tracks: 600000 gives about 9 million events (about 30 MB), 20 million about 1 GiB.
+GeneratedFile generateHugeFile(std::uint64_t eventsPerTrack);
+
 // Format 1 with the most tracks the header allows (65535), a few events each.
 GeneratedFile generateManyTracksFile();
 
