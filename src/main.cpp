@@ -123,7 +123,7 @@ An input file named like an option is given as ./--help.
 The full manual: man midi0
 )";
 
-int printAndExit(std::string_view text)
+int printText(std::string_view text)
 {
     // Like the success line, a failure to print it is not reported.
     std::fwrite(text.data(), 1, text.size(), stdout);
@@ -235,9 +235,9 @@ int runMidi0(int argc, char** argv)
     if (argc >= 2) {
         const std::string_view first = argv[1];
         if (first == "--help" || first == "-h")
-            return printAndExit(HelpText);
+            return printText(HelpText);
         if (first == "--version" || first == "-V")
-            return printAndExit(std::string("midi0 ") + midi0::version() + "\n");
+            return printText(std::string("midi0 ") + midi0::version() + "\n");
     }
     if (argc < 3)
         fatalStop(std::string("Usage: ") + (argc > 0 && argv[0] ? argv[0] : "") +
