@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Packaging check: `cmake --install` into a temporary prefix, the manual page
 # read by groff and man without warnings, and the Debian package built with
-# CPack, inspected, installed into a scratch dpkg root and run from there.
+# CPack, inspected, checked by lintian (no errors), installed into a scratch
+# dpkg root and run from there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
@@ -15,8 +16,9 @@ command -v dpkg-shlibdeps >/dev/null || missing+=(dpkg-dev)
 command -v man >/dev/null || missing+=(man-db)
 command -v groff >/dev/null || missing+=(groff-base)
 command -v gzip >/dev/null || missing+=(gzip)
+command -v lintian >/dev/null || missing+=(lintian)
 if [ ${#missing[@]} -gt 0 ]; then
-  apt-get update -qq && apt-get install -y -qq "${missing[@]}"
+  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
 fi
 
 version=$(sed -n 's/^project(midi0 VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
@@ -90,7 +92,14 @@ if grep -Eq "libstdc\+\+|libgcc" <<<"$depends"; then
 fi
 
 contents=$(dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ {print $NF}' | sort | tr '\n' ' ')
-[ "$contents" = "./usr/bin/midi0 ./usr/share/man/man1/midi0.1.gz " ] || fail "package holds: $contents"
+[ "$contents" = "./usr/bin/midi0 ./usr/share/doc/midi0/changelog.Debian.gz ./usr/share/doc/midi0/copyright ./usr/share/man/man1/midi0.1.gz " ] ||
+  fail "package holds: $contents"
+
+step "lintian"
+# Errors fail the check; warnings are shown. The one expected: the changelog
+# is named changelog.Debian.gz although the package is native (no revision).
+lintian_out=$(lintian --fail-on error "$deb" 2>/dev/null) || fail "lintian reports errors: $lintian_out"
+[ -z "$lintian_out" ] || echo "$lintian_out"
 
 step "dpkg --root: install into a scratch root, run, remove"
 root="$scratch/root"
@@ -109,9 +118,17 @@ dpkg --root="$root" --install "$deb" >/dev/null
   "install ok installed $version" ] || fail "dpkg does not list midi0 $version as installed"
 check_runs "$root/usr/bin/midi0"
 gzip -t "$root/usr/share/man/man1/midi0.1.gz" || fail "the packaged manual page is not valid gzip"
+docs="$root/usr/share/doc/midi0"
+head -n 1 "$docs/copyright" | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+  fail "the copyright file is not in the machine-readable format"
+# The licence text in the package is LICENSE's, word for word.
+[ "$(sed -n '/^License: Expat$/,$p' "$docs/copyright" | tail -n +2 | sed 's/^ \.$//; s/^ //')" = \
+  "$(sed '1,/^Copyright/d' LICENSE | sed '1{/^$/d}')" ] || fail "the copyright file's licence differs from LICENSE"
+gzip -dc "$docs/changelog.Debian.gz" | head -n 1 | grep -q "^midi0 ($version)" ||
+  fail "changelog.Debian.gz does not start with version $version"
 check_manual "$root/usr/share/man/man1/midi0.1.gz"
 dpkg --root="$root" --remove midi0 >/dev/null
-[ ! -e "$root/usr/bin/midi0" ] && [ ! -e "$root/usr/share/man/man1/midi0.1.gz" ] ||
+[ ! -e "$root/usr/bin/midi0" ] && [ ! -e "$root/usr/share/man/man1/midi0.1.gz" ] && [ ! -e "$docs/copyright" ] ||
   fail "dpkg --remove left files behind"
 
 step "ok: $deb"

@@ -307,7 +307,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size)
     checkRoundTrip(merged);
 
     Controls controls{data, size};
-    const int mode = controls.next() % 3;
+    int mode = controls.next() % 3;
     midiChangeMetadata settings;
     Midi before = merged;
     if (mode == 1) {
@@ -318,8 +318,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size)
         for (channelMetadata& channel : settings.channels)
             channel.volumeChange = controls.factor();
         checkSettingsText(settings);
-        applyMetadata(merged, settings);
-        FUZZ_CHECK(merged.TicksPerQuarter == scaledTicksPerQuarter(division, settings.speed));
+        const Result<std::uint16_t> scaled = scaledDivision(division, settings.speed, "");
+        const Status applied = applyMetadata(merged, settings);
+        FUZZ_CHECK(applied.has_value() != scaled.ok());
+        // A refused speed changes nothing at all.
+        if (applied)
+            mode = 0;
+        FUZZ_CHECK(merged.TicksPerQuarter == (scaled.ok() ? scaled.value() : division));
     }
     checkAdjusted(before, merged, mode, settings);
     checkRoundTrip(merged);

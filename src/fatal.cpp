@@ -17,7 +17,7 @@ std::string fatalLine(std::time_t when, std::string_view message)
     return line;
 }
 
-[[noreturn]] void fatalStop(std::string_view message)
+void writeLogLine(std::string_view message)
 {
     const std::string line = fatalLine(std::time(nullptr), message);
     // One write, so the line cannot interleave with another process's output.
@@ -30,5 +30,10 @@ std::string fatalLine(std::time_t when, std::string_view message)
             break;
         done += static_cast<size_t>(n);
     }
+}
+
+[[noreturn]] void fatalStop(std::string_view message)
+{
+    writeLogLine(message);
     std::exit(1);
 }

@@ -1,4 +1,5 @@
-// The fatal log: one stderr line "YYYY/MM/DD HH:MM:SS message", then exit status 1.
+// The log: one stderr line "YYYY/MM/DD HH:MM:SS message" per warning, and the
+// fatal stop, which writes the last one and ends the process with status 1.
 #pragma once
 
 #include <ctime>
@@ -7,5 +8,8 @@
 
 // The line as written, local time; a newline is added unless the message has one.
 std::string fatalLine(std::time_t when, std::string_view message);
+
+// Writes one log line and goes on.
+void writeLogLine(std::string_view message);
 
 [[noreturn]] void fatalStop(std::string_view message);

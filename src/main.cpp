@@ -1,12 +1,10 @@
 #include "main.h"
 
-#include "bytesink.h"
-#include "bytesource.h"
-#include "cleanup.h"
 #include "fatal.h"
-#include "parse.h"
+#include "files.h"
 #include "text.h"
-#include "write.h"
+
+#include <midi0.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -15,6 +13,7 @@
 #include <limits>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -26,27 +25,51 @@ T valueOrFatal(Result<T> result)
     return std::move(result.value());
 }
 
-std::map<std::string, std::string, std::less<>> settingsMap(std::string_view content)
+using SettingsMap = std::map<std::string, std::string, std::less<>>;
+
+// Windows editors start UTF-8 text with one; it is no part of the first key.
+constexpr std::string_view ByteOrderMark = "\xEF\xBB\xBF";
+
+std::string channelKey(int channel)
 {
-    std::map<std::string, std::string, std::less<>> settings;
-    while (!content.empty()) {
+    return "channelVolume" + std::to_string(channel);
+}
+
+bool isSettingsKey(std::string_view key)
+{
+    if (key == "volume" || key == "speed")
+        return true;
+    for (int channel = 0; channel < 16; ++channel)
+        if (key == channelKey(channel))
+            return true;
+    return false;
+}
+
+SettingsMap settingsMap(std::string_view content, std::vector<std::string>& warnings)
+{
+    if (content.starts_with(ByteOrderMark))
+        content.remove_prefix(ByteOrderMark.size());
+    SettingsMap settings;
+    for (size_t lineNumber = 1; !content.empty(); ++lineNumber) {
         const size_t newline = content.find('\n');
         const std::string_view line = content.substr(0, newline);
         content = newline == std::string_view::npos ? std::string_view{} : content.substr(newline + 1);
         const size_t equals = line.find('=');
         if (equals == std::string_view::npos)
             continue;
+        const std::string_view key = trimSpace(line.substr(0, equals));
+        if (!isSettingsKey(key))
+            warnings.push_back("warning: settings line " + std::to_string(lineNumber) + ": unknown key " +
+                               quoteText(key) + " ignored");
         // Later lines replace earlier ones; every value is kept as text until
         // the map is complete, so only the last value of a key is ever parsed.
-        settings[std::string(trimSpace(line.substr(0, equals)))] =
-            std::string(trimSpace(line.substr(equals + 1)));
+        settings[std::string(key)] = std::string(trimSpace(line.substr(equals + 1)));
     }
     return settings;
 }
 
 // Parses the value of key, when present, into target.
-Status parseSetting(const std::map<std::string, std::string, std::less<>>& settings,
-                    std::string_view key, float& target)
+Status parseSetting(const SettingsMap& settings, std::string_view key, float& target)
 {
     const auto found = settings.find(key);
     if (found == settings.end())
@@ -71,17 +94,59 @@ std::int32_t truncateToInt32(float value)
     return static_cast<std::int32_t>(value);
 }
 
-void applyAdjustment(Midi& merged, int argc, char** argv)
+constexpr std::string_view HelpText = R"(Usage: midi0 INPUT.mid OUTPUT.mid [--max | --metadata SETTINGS]
+       midi0 --help | --version
+
+Converts a Standard MIDI File of format 0, 1 or 2 into a format-0 file with
+one track: every channel event and tempo change of every track, in time order.
+INPUT.mid is read whole before OUTPUT.mid is created or emptied, so both may
+name the same file. "-" as INPUT.mid reads standard input, as OUTPUT.mid
+writes standard output (the success line then goes to standard error).
+
+Options (third argument, exactly as written here):
+  --max                scale note-on velocities so that the loudest is 127
+  --metadata SETTINGS  apply a settings file of key=value lines
+  -h, --help           print this help and exit (first argument only)
+  -V, --version        print the version and exit (first argument only)
+
+Settings keys (each a decimal factor, 1 when not given):
+  volume               every note-on velocity
+  speed                the ticks per quarter note (2 plays twice as fast)
+  channelVolume0 ... channelVolume15
+                       the note-on velocities of that channel (from 0)
+
+Example:
+  printf 'speed=1.25\nchannelVolume9=0.5\n' > tune.txt
+  midi0 song.mid song-format0.mid --metadata tune.txt
+
+An input file named like an option is given as ./--help.
+The full manual: man midi0
+)";
+
+int printText(std::string_view text)
 {
+    // Like the success line, a failure to print it is not reported.
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    return 0;
+}
+
+// The adjustment that argument 3 (and 4) chooses; what is ignored there is warned about.
+midi0::Options chosenOptions(int argc, char** argv, std::vector<std::string>& warnings)
+{
+    midi0::Options options;
     if (argc < 4)
-        return;
+        return options;
     const std::string_view option = argv[3];
-    if (option == "--max") {
-        maxOutVolume(merged);
-    } else if (option == "--metadata" && argc >= 5) {
-        const std::string content = valueOrFatal(readWholeFile(argv[4]));
-        applyMetadata(merged, readMetadata(content));
-    }
+    if (option == "--max")
+        options.adjustment = midi0::Adjustment::Max;
+    else if (option == "--metadata" && argc >= 5)
+        options.adjustment = midi0::Adjustment::Settings;
+    else if (option == "--metadata")
+        warnings.push_back("warning: --metadata needs a settings file; nothing adjusted");
+    else
+        warnings.push_back("warning: unknown option " + quoteText(option) +
+                           " ignored (options: --max, --metadata FILE)");
+    return options;
 }
 
 } // namespace
@@ -99,15 +164,16 @@ void maxOutVolume(Midi& input)
 
 Result<midiChangeMetadata> parseMetadata(std::string_view content)
 {
-    const auto settings = settingsMap(content);
     midiChangeMetadata metadata;
+    const SettingsMap settings = settingsMap(content, metadata.warnings);
     if (Status failed = parseSetting(settings, "volume", metadata.volume))
         return *failed;
     if (Status failed = parseSetting(settings, "speed", metadata.speed))
         return *failed;
+    if (const auto speed = settings.find("speed"); speed != settings.end())
+        metadata.speedText = speed->second;
     for (int channel = 0; channel < 16; ++channel) {
-        const std::string key = "channelVolume" + std::to_string(channel);
-        if (Status failed = parseSetting(settings, key, metadata.channels[channel].volumeChange))
+        if (Status failed = parseSetting(settings, channelKey(channel), metadata.channels[channel].volumeChange))
             return *failed;
     }
     return metadata;
@@ -118,11 +184,20 @@ midiChangeMetadata readMetadata(std::string_view content)
     return valueOrFatal(parseMetadata(content));
 }
 
-std::uint16_t scaledTicksPerQuarter(std::uint16_t ticksPerQuarter, float speed)
+Result<std::uint16_t> scaledDivision(std::uint16_t division, float speed, std::string_view speedText)
 {
-    const float product = static_cast<float>(ticksPerQuarter) * speed;
-    // The low 16 bits of the two's-complement value: speed -1 turns 480 into 65056.
-    return static_cast<std::uint16_t>(static_cast<std::uint32_t>(truncateToInt32(product)));
+    if (speed == 1.0f)
+        return division;
+    // With the top bit set the high byte is a frame rate (SMPTE timing), which
+    // a speed cannot change; only the ticks per frame scale.
+    const bool frames = (division & 0x8000) != 0;
+    const std::uint16_t ticks = frames ? division & 0x00FF : division;
+    const std::int32_t most = frames ? 0xFF : 0x7FFF;
+    const std::int32_t scaled = truncateToInt32(static_cast<float>(ticks) * speed);
+    if (scaled < 1 || scaled > most)
+        return Error{"speed " + quoteText(speedText) + " scales " + std::to_string(ticks) +
+                     (frames ? " ticks per frame outside 1 to 255" : " ticks per quarter note outside 1 to 32767")};
+    return static_cast<std::uint16_t>((frames ? division & 0xFF00 : 0) | scaled);
 }
 
 std::uint8_t scaledVelocity(std::uint8_t velocity, float volume, float channelFactor)
@@ -137,33 +212,61 @@ std::uint8_t scaledVelocity(std::uint8_t velocity, float volume, float channelFa
     return static_cast<std::uint8_t>(newVolume);
 }
 
-void applyMetadata(Midi& input, const midiChangeMetadata& metdata)
+Status applyMetadata(Midi& input, const midiChangeMetadata& metdata)
 {
-    input.TicksPerQuarter = scaledTicksPerQuarter(input.TicksPerQuarter, metdata.speed);
+    Result<std::uint16_t> division = scaledDivision(input.TicksPerQuarter, metdata.speed, metdata.speedText);
+    if (!division.ok())
+        return division.error();
+    input.TicksPerQuarter = division.value();
     for (std::size_t channel = 0; channel < input.Velocities.size(); ++channel)
         for (std::size_t velocity = 0; velocity < input.Velocities[channel].size(); ++velocity)
             input.Velocities[channel][velocity] =
                 scaledVelocity(static_cast<std::uint8_t>(velocity), metdata.volume,
                                metdata.channels[channel].volumeChange);
+    return std::nullopt;
 }
 
 int runMidi0(int argc, char** argv)
 {
+    if (argc >= 2) {
+        const std::string_view first = argv[1];
+        if (first == "--help" || first == "-h")
+            return printText(HelpText);
+        if (first == "--version" || first == "-V")
+            return printText(std::string("midi0 ") + midi0::version() + "\n");
+    }
     if (argc < 3)
         fatalStop(std::string("Usage: ") + (argc > 0 && argv[0] ? argv[0] : "") +
                   " input.mid output.mid\n");
 
-    ByteSource input = valueOrFatal(openInput(argv[1]));
-    Midi merged = cleanupMidi(valueOrFatal(ReadMidi(input)));
-    applyAdjustment(merged, argc, argv);
+    std::vector<std::string> warnings;
+    midi0::Options options = chosenOptions(argc, argv, warnings);
+
+    InputFile input = valueOrFatal(openInputFile(argv[1]));
+    midi0::Conversion conversion = valueOrFatal(midi0::read(readerOf(input), input.ExpectedSize));
+    std::string settings;
+    if (options.adjustment == midi0::Adjustment::Settings) {
+        settings = valueOrFatal(readTextFile(argv[4]));
+        options.settings = settings;
+    }
+    if (Status failed = midi0::adjust(conversion, options))
+        fatalStop(failed->Message);
 
     // Opened only now, after everything that can fail on the input side, so a
     // failed run leaves an existing output as it was and the same path can be
     // converted in place.
-    ByteSink output = valueOrFatal(openOutput(argv[2]));
-    if (Status failed = WriteMidi(output, merged))
+    OutputFile output = valueOrFatal(openOutputFile(argv[2]));
+    if (Status failed = midi0::write(conversion, outputTo(output)))
+        fatalStop(failed->Message);
+    if (Status failed = finishOutput(output))
         fatalStop(failed->Message);
 
-    std::printf("Processed file %s and saved it to %s\n", argv[1], argv[2]);
+    for (const std::vector<std::string>* list : {&warnings, &conversion.report.warnings})
+        for (const std::string& warning : *list)
+            writeLogLine(warning);
+    // Never into the MIDI data: with the output on standard output, the line
+    // goes to standard error.
+    std::FILE* const lineTo = output.IsStandardOutput ? stderr : stdout;
+    std::fprintf(lineTo, "Processed file %s and saved it to %s\n", argv[1], argv[2]);
     return 0;
 }

@@ -87,7 +87,10 @@ Status adjust(Conversion& conversion, const Options& options)
         Result<midiChangeMetadata> settings = parseMetadata(options.settings);
         if (!settings.ok())
             return settings.error();
-        applyMetadata(merged, settings.value());
+        if (Status failed = applyMetadata(merged, settings.value()))
+            return failed;
+        std::vector<std::string>& warnings = conversion.report.warnings;
+        warnings.insert(warnings.end(), settings.value().warnings.begin(), settings.value().warnings.end());
     }
     conversion.report.eventsKept = keptEventCount(merged.Facts, keep.value());
     conversion.report.eventsDropped = inputEventCount(merged.Facts) - conversion.report.eventsKept;

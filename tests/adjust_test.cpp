@@ -1,5 +1,6 @@
 #include "main.h"
 #include "support.h"
+#include "text.h"
 
 #include <gtest/gtest.h>
 
@@ -49,37 +50,74 @@ TEST(MaxOutVolume, ScalesNoteOnVelocitiesSoTheLoudestIs127)
     }
 }
 
-TEST(ApplyMetadata, ScalesTheTicksPerQuarterInFloatArithmetic)
+TEST(ScaledDivision, ScalesInFloatArithmeticAndRefusesImpossibleDivisions)
 {
     struct Case {
-        std::uint16_t Ticks;
-        float Speed;
+        std::uint16_t Division;
+        const char* Speed; // as the settings file gives it
         std::uint16_t Expected;
+        const char* Message = ""; // the refusal, or "" for Expected
     };
-    const float huge = std::numeric_limits<float>::max();
     const Case cases[] = {
-        {480, 1.0f, 480},
-        {480, 1.5f, 720},
-        {100, 0.3f, 30},   // the float product is slightly above 30
-        {96, 0.333f, 31},  // 31.968 truncated
-        {480, 0.7f, 336},  // the float product rounds up to 336
-        {480, 2.0f, 960},
-        {480, -1.0f, 65056}, // low 16 bits of -480
-        {40000, 2.0f, 14464}, // 80000 keeps its low 16 bits
-        {0, huge, 0},
-        // Beyond the 32-bit range the product saturates before its low 16 bits are kept.
-        {480, huge, 0xFFFF},
-        {480, -huge, 0x0000},
-        {480, 1e30f, 0xFFFF},
+        {480, "1.5", 720},
+        {100, "0.3", 30},  // the float product is slightly above 30
+        {96, "0.333", 31}, // 31.968 truncated
+        {480, "0.7", 336}, // the float product rounds up to 336
+        {480, "2", 960},
+        // A speed of exactly 1 keeps every division, even those no speed could make.
+        {0, "1", 0},
+        {0, "1.00000001", 0}, // rounds to the float 1
+        {0xE700, "1.0", 0xE700},
+        {0xFFFF, "1", 0xFFFF},
+        // Ticks per quarter note: 1 to 32767.
+        {1, "32767", 32767},
+        {2, "0.5", 1},
+        {1, "32768", 0, R"(speed "32768" scales 1 ticks per quarter note outside 1 to 32767)"},
+        {2, "0.4", 0, R"(speed "0.4" scales 2 ticks per quarter note outside 1 to 32767)"},
+        {192, "200", 0, R"(speed "200" scales 192 ticks per quarter note outside 1 to 32767)"},
+        {480, "0.001", 0, R"(speed "0.001" scales 480 ticks per quarter note outside 1 to 32767)"},
+        {480, "-1", 0, R"(speed "-1" scales 480 ticks per quarter note outside 1 to 32767)"},
+        {480, "-0", 0, R"(speed "-0" scales 480 ticks per quarter note outside 1 to 32767)"},
+        {480, "3.4e38", 0, R"(speed "3.4e38" scales 480 ticks per quarter note outside 1 to 32767)"},
+        {0, "2", 0, R"(speed "2" scales 0 ticks per quarter note outside 1 to 32767)"},
+        // Frames (top bit set): the frame rate byte stays, the ticks per frame scale, 1 to 255.
+        {0xE728, "2", 0xE750},
+        {0xE728, "6.375", 0xE7FF},
+        {0xE728, "0.025", 0xE701},
+        {0xE250, "3", 0xE2F0},
+        {0xE728, "6.4", 0, R"(speed "6.4" scales 40 ticks per frame outside 1 to 255)"},
+        {0xE728, "0.02", 0, R"(speed "0.02" scales 40 ticks per frame outside 1 to 255)"},
+        {0xE728, "-2", 0, R"(speed "-2" scales 40 ticks per frame outside 1 to 255)"},
+        {0x8000, "2", 0, R"(speed "2" scales 0 ticks per frame outside 1 to 255)"},
     };
     for (const Case& c : cases) {
-        Midi midi = notesMidi({});
-        midi.TicksPerQuarter = c.Ticks;
-        midiChangeMetadata settings;
-        settings.speed = c.Speed;
-        applyMetadata(midi, settings);
-        EXPECT_EQ(midi.TicksPerQuarter, c.Expected) << c.Ticks << " x " << c.Speed;
+        const Result<float> speed = parseFloat(c.Speed);
+        ASSERT_TRUE(speed.ok()) << c.Speed;
+        const Result<std::uint16_t> scaled = scaledDivision(c.Division, speed.value(), c.Speed);
+        if (*c.Message) {
+            ASSERT_FALSE(scaled.ok()) << c.Division << " x " << c.Speed << " gave " << scaled.value();
+            EXPECT_EQ(scaled.error().Message, c.Message);
+        } else {
+            ASSERT_TRUE(scaled.ok()) << c.Division << " x " << c.Speed << ": " << scaled.error().Message;
+            EXPECT_EQ(scaled.value(), c.Expected) << c.Division << " x " << c.Speed;
+        }
     }
+    // Not a number, which no settings file gives, is refused as well.
+    EXPECT_FALSE(scaledDivision(480, std::nanf(""), "nan").ok());
+}
+
+TEST(ApplyMetadata, ARefusedSpeedChangesNothing)
+{
+    Midi midi = notesMidi({makeChannelEvent(0, MidiOn, 9, 60, 100)});
+    midiChangeMetadata settings;
+    settings.volume = 0.5f;
+    settings.speed = 100.0f;
+    settings.speedText = "100";
+    const Status failed = applyMetadata(midi, settings);
+    ASSERT_TRUE(failed.has_value());
+    EXPECT_EQ(failed->Message, R"(speed "100" scales 480 ticks per quarter note outside 1 to 32767)");
+    EXPECT_EQ(midi.TicksPerQuarter, 480);
+    EXPECT_EQ(velocities(midi), std::vector<int>{100});
 }
 
 TEST(ApplyMetadata, ScalesNoteOnVelocitiesByVolumeThenChannelFactor)
@@ -114,7 +152,7 @@ TEST(ApplyMetadata, ScalesNoteOnVelocitiesByVolumeThenChannelFactor)
         midiChangeMetadata settings;
         settings.volume = c.Volume;
         settings.channels[9].volumeChange = c.ChannelFactor;
-        applyMetadata(midi, settings);
+        ASSERT_EQ(applyMetadata(midi, settings), std::nullopt) << c.Name;
         EXPECT_EQ(velocities(midi), std::vector<int>{c.Expected}) << c.Name;
     }
 }
@@ -131,7 +169,7 @@ TEST(ApplyMetadata, ChangesOnlyNoteOnsAndUsesEachEventsChannel)
     midiChangeMetadata settings;
     settings.volume = 0.5f;
     settings.channels[9].volumeChange = 2.0f;
-    applyMetadata(midi, settings);
+    ASSERT_EQ(applyMetadata(midi, settings), std::nullopt);
     EXPECT_EQ(velocities(midi), (std::vector<int>{101, 50, 101, 101, 101}));
     EXPECT_EQ(midi.TicksPerQuarter, 480);
 }

@@ -435,16 +435,19 @@ TEST(Adversarial, OutputToAFullDevice)
 }
 
 // Runs midi0 on input with "/dev/stdout" as its output and standard output a
-// pipe, which takes bytes only once and in order; gives all that came through.
-std::string runIntoPipe(const fs::path& input, int& exitStatus)
+// pipe, which takes bytes only once and in order; gives all that came through,
+// and in errorsPath what came on standard error.
+std::string runIntoPipe(const fs::path& input, const fs::path& errorsPath, int& exitStatus)
 {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
         return {};
     const std::string binary = binaryPath().string();
     const int in = openDevNull();
-    const pid_t pid = startProgram(binary, {binary, input.string(), "/dev/stdout"}, {in, fds[1], 2});
+    const int errors = openForCapture(errorsPath);
+    const pid_t pid = startProgram(binary, {binary, input.string(), "/dev/stdout"}, {in, fds[1], errors});
     ::close(in);
+    ::close(errors);
     ::close(fds[1]);
     std::string received;
     char buffer[1 << 16];
@@ -476,10 +479,12 @@ TEST(Adversarial, OutputIntoAPipeIsTheSameAsIntoAFile)
     ScratchDir dir;
     writeFile(dir / "in.mid", file);
     int exitStatus = -1;
-    const std::string received = runIntoPipe(dir / "in.mid", exitStatus);
+    const std::string received = runIntoPipe(dir / "in.mid", dir / "stderr.txt", exitStatus);
     EXPECT_EQ(exitStatus, 0);
+    EXPECT_TRUE(received == std::string(expected.begin(), expected.end())) << received.size() << " bytes";
+    // The success line goes to standard error, out of the data.
     const std::string line = "Processed file " + (dir / "in.mid").string() + " and saved it to /dev/stdout\n";
-    EXPECT_EQ(received, std::string(expected.begin(), expected.end()) + line);
+    EXPECT_EQ(readFile(dir / "stderr.txt"), Bytes(line.begin(), line.end()));
 }
 
 // Runs midi0 directly with the given standard streams closed; the others go

@@ -1,9 +1,15 @@
 // End-to-end: the built program in a scratch directory.
 #include "support.h"
 
-#include <gtest/gtest.h>
+#include "files.h"
 
+#include <gtest/gtest.h>
+#include <midi0.hpp>
+
+#include <fcntl.h>
+#include <sstream>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -11,8 +17,10 @@ namespace {
 
 // A format-1 file: a tempo track with a name, a tempo and a time signature, and
 // a note track written with running status.
-const Bytes TwoTrackFile = cat({
-    header(1, 2, 480),
+Bytes twoTrackFile(std::uint16_t division)
+{
+    return cat({
+    header(1, 2, division),
     trackChunk({0x00, 0xFF, 0x03, 0x04, 'P', 'i', 'a', 'n', // track name
                 0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20,   // tempo
                 0x00, 0xFF, 0x58, 0x04, 0x04, 0x02, 0x18, 0x08, // time signature
@@ -23,7 +31,9 @@ const Bytes TwoTrackFile = cat({
                 0x00, 0x90, 0x40, 0x64,   // velocity 100
                 0x81, 0x40, 0x40, 0x00,   // note on velocity 0 as note off
                 0x00, 0xFF, 0x2F, 0x00}),
-});
+    });
+}
+const Bytes TwoTrackFile = twoTrackFile(480);
 
 // What midi0 makes of it: one track, tempo first, one end of track.
 Bytes convertedTwoTrackFile(std::uint16_t division, Bytes velocities)
@@ -40,17 +50,26 @@ Bytes convertedTwoTrackFile(std::uint16_t division, Bytes velocities)
 
 const Bytes OldOutput = {'o', 'l', 'd', ' ', 'b', 'y', 't', 'e', 's'};
 
+std::string successLine(const std::string& in, const std::string& out)
+{
+    return "Processed file " + in + " and saved it to " + out + "\n";
+}
+
+const std::string UnknownMaxx = R"(warning: unknown option "--maxx" ignored (options: --max, --metadata FILE))";
+const std::string MetadataWithoutFile = "warning: --metadata needs a settings file; nothing adjusted";
+
 struct CliTest : testing::Test {
     ScratchDir Dir;
     fs::path In = Dir / "in.mid";
     fs::path Out = Dir / "out.mid";
     void SetUp() override { writeFile(In, TwoTrackFile); }
 
-    void expectSuccess(const RunResult& run, const std::string& in, const std::string& out)
+    void expectSuccess(const RunResult& run, const std::string& in, const std::string& out,
+                       const std::vector<std::string>& warnings = {})
     {
         EXPECT_EQ(run.ExitStatus, 0) << run.Stderr;
-        EXPECT_EQ(run.Stdout, "Processed file " + in + " and saved it to " + out + "\n");
-        EXPECT_EQ(run.Stderr, "");
+        EXPECT_EQ(run.Stdout, successLine(in, out));
+        EXPECT_TRUE(isLogLines(run.Stderr, warnings)) << run.Stderr;
     }
     void expectFailure(const RunResult& run, const std::string& message)
     {
@@ -97,38 +116,257 @@ TEST_F(CliTest, ChoosesTheAdjustmentFromArgumentThreeOnly)
     struct Case {
         std::vector<std::string> Extra;
         Bytes Expected;
+        std::vector<std::string> Warnings;
     };
+    const Bytes unchanged = convertedTwoTrackFile(480, {40, 80, 100});
     const Case cases[] = {
-        {{"--max"}, convertedTwoTrackFile(480, {50, 101, 127})},
-        {{"--max", "ignored.txt"}, convertedTwoTrackFile(480, {50, 101, 127})},
-        {{"--MAX"}, convertedTwoTrackFile(480, {40, 80, 100})},
-        {{"--maxx"}, convertedTwoTrackFile(480, {40, 80, 100})},
-        {{"--metadata"}, convertedTwoTrackFile(480, {40, 80, 100})},
-        {{"--Metadata", "speed.txt"}, convertedTwoTrackFile(480, {40, 80, 100})},
-        {{"--metadata", "speed.txt", "--max"}, convertedTwoTrackFile(960, {40, 80, 100})},
-        {{"extra"}, convertedTwoTrackFile(480, {40, 80, 100})},
+        {{"--max"}, convertedTwoTrackFile(480, {50, 101, 127}), {}},
+        {{"--max", "ignored.txt"}, convertedTwoTrackFile(480, {50, 101, 127}), {}},
+        {{"--MAX"}, unchanged, {R"(warning: unknown option "--MAX" ignored (options: --max, --metadata FILE))"}},
+        {{"--maxx"}, unchanged, {UnknownMaxx}},
+        {{"--metadata"}, unchanged, {MetadataWithoutFile}},
+        {{"--Metadata", "speed.txt"}, unchanged,
+         {R"(warning: unknown option "--Metadata" ignored (options: --max, --metadata FILE))"}},
+        {{"--metadata", "speed.txt", "--max"}, convertedTwoTrackFile(960, {40, 80, 100}), {}},
+        {{"extra"}, unchanged, {R"(warning: unknown option "extra" ignored (options: --max, --metadata FILE))"}},
+        {{"\x1b]0;x\a"}, unchanged,
+         {R"(warning: unknown option "\x1b]0;x\x07" ignored (options: --max, --metadata FILE))"}},
+        {{""}, unchanged, {R"(warning: unknown option "" ignored (options: --max, --metadata FILE))"}},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = {"in.mid", "out.mid"};
         args.insert(args.end(), c.Extra.begin(), c.Extra.end());
         const RunResult run = runMidi0(args, Dir.Path);
-        expectSuccess(run, "in.mid", "out.mid");
+        expectSuccess(run, "in.mid", "out.mid", c.Warnings);
         EXPECT_EQ(readFile(Out), c.Expected) << c.Extra[0];
     }
 }
 
-TEST_F(CliTest, AppliesASettingsFile)
+TEST_F(CliTest, AppliesASettingsFileAndWarnsAboutUnknownKeysBeforeTheSuccessLine)
 {
-    writeFile(Dir / "settings.txt", std::string("speed = 1.5\r\nvolume=0.5\nchannelVolume0 = 2\n# no = sign\n"));
-    expectSuccess(runMidi0({"in.mid", "out.mid", "--metadata", "settings.txt"}, Dir.Path), "in.mid", "out.mid");
-    EXPECT_EQ(readFile(Out), convertedTwoTrackFile(720, {40, 80, 100}));
+    struct Case {
+        const char* Name;
+        std::string Settings;
+        Bytes Expected;
+        std::vector<std::string> Warnings;
+    };
+    const Case cases[] = {
+        {"CR LF, a comment", "speed = 1.5\r\nvolume=0.5\nchannelVolume0 = 2\n# no sign\n",
+         convertedTwoTrackFile(720, {40, 80, 100}), {}},
+        {"a byte-order mark at the start", "\xEF\xBB\xBFspeed=2\r\n", convertedTwoTrackFile(960, {40, 80, 100}), {}},
+        {"a byte-order mark elsewhere", "volume=0.5\n\xEF\xBB\xBFspeed=2\n", convertedTwoTrackFile(480, {20, 40, 50}),
+         {"warning: settings line 2: unknown key \"\xEF\xBB\xBFspeed\" ignored"}},
+        {"unknown keys in line order, escaped", "Volume=2\n\nspeed=2\n# speed=3\n\x1b[2J=1\r\n = \nchannelVolume16=0\n",
+         convertedTwoTrackFile(960, {40, 80, 100}),
+         {R"(warning: settings line 1: unknown key "Volume" ignored)",
+          R"(warning: settings line 4: unknown key "# speed" ignored)",
+          R"(warning: settings line 5: unknown key "\x1b[2J" ignored)",
+          R"(warning: settings line 6: unknown key "" ignored)",
+          R"(warning: settings line 7: unknown key "channelVolume16" ignored)"}},
+    };
+    for (const Case& c : cases) {
+        writeFile(Dir / "settings.txt", c.Settings);
+        SCOPED_TRACE(c.Name);
+        expectSuccess(runMidi0({"in.mid", "out.mid", "--metadata", "settings.txt"}, Dir.Path), "in.mid", "out.mid",
+                      c.Warnings);
+        EXPECT_EQ(readFile(Out), c.Expected);
+    }
+    // With the success line on standard error as well, the warnings come first.
+    writeFile(Dir / "settings.txt", std::string("tempo=2\n"));
+    const int out = openForCapture(Dir / "captured.mid");
+    const RunResult run = runMidi0WithStreams({"in.mid", "-", "--metadata", "settings.txt"}, openDevNull(), out, Dir.Path);
+    ::close(out);
+    EXPECT_EQ(run.ExitStatus, 0);
+    const std::string warning = R"(warning: settings line 1: unknown key "tempo" ignored)";
+    EXPECT_TRUE(run.Stderr.ends_with("\n" + successLine("in.mid", "-"))) << run.Stderr;
+    EXPECT_TRUE(isLogLine(run.Stderr.substr(0, run.Stderr.size() - successLine("in.mid", "-").size()), warning))
+        << run.Stderr;
+}
+
+TEST_F(CliTest, ASpeedScalesTheDivisionOrIsRefused)
+{
+    struct Case {
+        std::uint16_t Division;
+        std::string Settings;
+        std::uint16_t Expected;
+        std::string Message; // the refusal, or "" for Expected
+    };
+    const Case cases[] = {
+        {192, "speed=2", 384, ""},
+        {192, "speed = 200 \r\n", 0, R"(speed "200" scales 192 ticks per quarter note outside 1 to 32767)"},
+        {480, "speed=0.001", 0, R"(speed "0.001" scales 480 ticks per quarter note outside 1 to 32767)"},
+        {480, "speed=-1", 0, R"(speed "-1" scales 480 ticks per quarter note outside 1 to 32767)"},
+        {1, "speed=32767", 32767, ""},
+        {1, "speed=32768", 0, R"(speed "32768" scales 1 ticks per quarter note outside 1 to 32767)"},
+        {0, "speed=1", 0, ""},
+        {0, "volume=1", 0, ""},
+        {0, "speed=2", 0, R"(speed "2" scales 0 ticks per quarter note outside 1 to 32767)"},
+        // Frames: 25 a second (0xE7), 40 ticks each; the frame rate stays.
+        {0xE728, "speed=2", 0xE750, ""},
+        {0xE728, "speed=6.375", 0xE7FF, ""},
+        {0xE728, "speed=0.025", 0xE701, ""},
+        {0xE728, "speed=6.4", 0, R"(speed "6.4" scales 40 ticks per frame outside 1 to 255)"},
+        {0xE728, "speed=0.02", 0, R"(speed "0.02" scales 40 ticks per frame outside 1 to 255)"},
+        {0xE700, "speed=1.0", 0xE700, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.Division) + " with " + c.Settings);
+        writeFile(In, twoTrackFile(c.Division));
+        writeFile(Dir / "speed.txt", c.Settings);
+        fs::remove(Out);
+        const RunResult run = runMidi0({"in.mid", "out.mid", "--metadata", "speed.txt"}, Dir.Path);
+        if (c.Message.empty()) {
+            expectSuccess(run, "in.mid", "out.mid");
+            EXPECT_EQ(readFile(Out), convertedTwoTrackFile(c.Expected, {40, 80, 100}));
+        } else {
+            expectFailure(run, c.Message);
+            EXPECT_FALSE(fs::exists(Out));
+        }
+    }
+}
+
+TEST_F(CliTest, HelpAndVersionAsTheFirstArgument)
+{
+    const RunResult help = runMidi0({"--help"}, Dir.Path);
+    EXPECT_EQ(help.ExitStatus, 0);
+    EXPECT_EQ(help.Stderr, "");
+    EXPECT_TRUE(help.Stdout.starts_with("Usage: midi0 INPUT.mid OUTPUT.mid [--max | --metadata SETTINGS]\n"))
+        << help.Stdout;
+    for (const char* part : {"\n  --max ", "\n  --metadata SETTINGS ", "\n  -h, --help ", "\n  -V, --version ",
+                             "\n  volume ", "\n  speed ", "channelVolume0 ... channelVolume15", "\nExample:\n",
+                             "\"-\"", "man midi0\n"})
+        EXPECT_NE(help.Stdout.find(part), std::string::npos) << part;
+    std::istringstream lines(help.Stdout);
+    for (std::string line; std::getline(lines, line);)
+        EXPECT_LE(line.size(), 79u) << line;
+
+    const std::string version = std::string("midi0 ") + midi0::version() + "\n";
+    const std::vector<std::vector<std::string>> runs = {
+        {"-h"}, {"--help", "in.mid", "out.mid"}, {"-h", "--max"}, {"--version"}, {"-V"}, {"-V", "in.mid", "out.mid"}};
+    for (const auto& args : runs) {
+        const RunResult run = runMidi0(args, Dir.Path);
+        EXPECT_EQ(run.ExitStatus, 0) << args[0];
+        EXPECT_EQ(run.Stdout, args[0].ends_with("h") || args[0].ends_with("help") ? help.Stdout : version) << args[0];
+        EXPECT_EQ(run.Stderr, "") << args[0];
+    }
+    EXPECT_FALSE(fs::exists(Out));
+    EXPECT_EQ(version, "midi0 " MIDI0_PROJECT_VERSION "\n");
+
+    // Anywhere else they are file names or an unknown option.
+    writeFile(Dir / "--help", TwoTrackFile);
+    expectSuccess(runMidi0({"./--help", "out.mid"}, Dir.Path), "./--help", "out.mid");
+    expectSuccess(runMidi0({"in.mid", "out.mid", "--version"}, Dir.Path), "in.mid", "out.mid",
+                  {R"(warning: unknown option "--version" ignored (options: --max, --metadata FILE))"});
+    expectFailure(runMidi0WithArgv0("midi0", {"-"}, Dir.Path), "Usage: midi0 input.mid output.mid\n");
+}
+
+enum class StandardOutput { File, AppendedFile, Pipe };
+
+// Standard output as a file in Dir (or a pipe), and what arrived there.
+struct Captured {
+    int Fd = -1;
+    int PipeEnd = -1; // the reading end of a pipe
+    fs::path Path;
+
+    Captured(StandardOutput kind, const fs::path& path) : Path(path)
+    {
+        if (kind == StandardOutput::Pipe) {
+            int ends[2];
+            if (::pipe2(ends, O_CLOEXEC) == 0)
+                PipeEnd = ends[0], Fd = ends[1];
+        } else {
+            Fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (kind == StandardOutput::AppendedFile ? O_APPEND : O_TRUNC), 0600);
+        }
+    }
+    // Closes the writing end and gives what was written.
+    Bytes take()
+    {
+        ::close(Fd);
+        if (PipeEnd < 0)
+            return readFile(Path);
+        Bytes bytes;
+        std::uint8_t block[4096];
+        for (ssize_t n; (n = ::read(PipeEnd, block, sizeof block)) > 0;)
+            bytes.insert(bytes.end(), block, block + n);
+        ::close(PipeEnd);
+        return bytes;
+    }
+};
+
+TEST_F(CliTest, DashAndStandardOutputKeepTheSuccessLineOutOfTheData)
+{
+    const Bytes converted = convertedTwoTrackFile(480, {40, 80, 100});
+    struct Case {
+        std::vector<std::string> Args;
+        bool InputOnStandardInput;
+        StandardOutput Kind;
+        const char* StandardOutputFile; // in Dir
+        Bytes Expected;                 // in StandardOutputFile (or the pipe)
+        bool LineOnStandardError;
+    };
+    const Case cases[] = {
+        {{"in.mid", "-"}, false, StandardOutput::File, "captured.mid", converted, true},
+        {{"in.mid", "/dev/stdout"}, false, StandardOutput::File, "captured.mid", converted, true},
+        {{"in.mid", "/dev/fd/1"}, false, StandardOutput::File, "captured.mid", converted, true},
+        // midi0 in.mid out.mid > out.mid
+        {{"in.mid", "out.mid"}, false, StandardOutput::File, "out.mid", converted, true},
+        {{"in.mid", "./out.mid"}, false, StandardOutput::File, "out.mid", converted, true},
+        {{"in.mid", "-"}, false, StandardOutput::Pipe, "", converted, true},
+        {{"-", "/dev/stdout"}, true, StandardOutput::Pipe, "", converted, true},
+        {{"-", "-"}, true, StandardOutput::File, "captured.mid", converted, true},
+        // >> captured.mid: the output goes after what is there.
+        {{"in.mid", "-"}, false, StandardOutput::AppendedFile, "captured.mid", cat({OldOutput, converted}), true},
+        // Standard output elsewhere: the line stays there.
+        {{"-", "out.mid"}, true, StandardOutput::File, "captured.mid", Bytes{}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Args[0] + " " + c.Args[1] + " > " + c.StandardOutputFile);
+        writeFile(Dir / "captured.mid", OldOutput);
+        fs::remove(Out);
+        Captured standardOutput(c.Kind, Dir / c.StandardOutputFile);
+        const int in = c.InputOnStandardInput ? ::open(In.c_str(), O_RDONLY | O_CLOEXEC) : openDevNull();
+        const RunResult run = runMidi0WithStreams(c.Args, in, standardOutput.Fd, Dir.Path);
+        ::close(in);
+        const Bytes arrived = standardOutput.take();
+        const std::string line = successLine(c.Args[0], c.Args[1]);
+        EXPECT_EQ(run.ExitStatus, 0) << run.Stderr;
+        EXPECT_EQ(run.Stderr, c.LineOnStandardError ? line : "");
+        if (c.LineOnStandardError) {
+            EXPECT_EQ(arrived, c.Expected);
+        } else {
+            EXPECT_EQ(arrived, Bytes(line.begin(), line.end()));
+            EXPECT_EQ(readFile(Out), converted);
+        }
+    }
+}
+
+TEST_F(CliTest, StandardInputFromAPipe)
+{
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    // Small enough to wait in the pipe whole.
+    ASSERT_EQ(::write(ends[1], TwoTrackFile.data(), TwoTrackFile.size()), static_cast<ssize_t>(TwoTrackFile.size()));
+    ::close(ends[1]);
+    const int out = openForCapture(Dir / "stdout.txt");
+    const RunResult run = runMidi0WithStreams({"-", "out.mid"}, ends[0], out, Dir.Path);
+    ::close(ends[0]);
+    ::close(out);
+    EXPECT_EQ(run.ExitStatus, 0) << run.Stderr;
+    EXPECT_EQ(readFile(Out), convertedTwoTrackFile(480, {40, 80, 100}));
+    const std::string line = successLine("-", "out.mid");
+    EXPECT_EQ(readFile(Dir / "stdout.txt"), Bytes(line.begin(), line.end()));
+
+    // An empty standard input is an empty file, and "-" the path in the message.
+    const RunResult empty = runMidi0({"-", "out.mid"}, Dir.Path);
+    expectFailure(empty, "EOF");
 }
 
 TEST_F(CliTest, FailuresLeaveTheOutputUntouched)
 {
     fs::create_directory(Dir / "folder");
     writeFile(Dir / "bad.mid", Bytes{'M', 'T', 'h', 'd', 0, 0, 0, 7});
-    writeFile(Dir / "bad-settings.txt", std::string("speed=1\nvolume=loud\n"));
+    writeFile(Dir / "bad-settings.txt", std::string("speed=1\nVolume=2\nvolume=loud\n"));
+    writeFile(Dir / "bad-speed.txt", std::string("tempo=2\nspeed=200\n"));
     struct Case {
         std::vector<std::string> Args;
         std::string Message;
@@ -140,6 +378,11 @@ TEST_F(CliTest, FailuresLeaveTheOutputUntouched)
         {{"in.mid", "out.mid", "--metadata", "nothing.txt"}, "open nothing.txt: no such file or directory"},
         {{"in.mid", "out.mid", "--metadata", "folder"}, "read folder: is a directory"},
         {{"in.mid", "out.mid", "--metadata", "bad-settings.txt"}, R"(parseFloat: parsing "loud": invalid syntax)"},
+        // A failed run prints its one fatal line and none of the warnings it would have.
+        {{"in.mid", "out.mid", "--metadata", "bad-speed.txt"},
+         R"(speed "200" scales 480 ticks per quarter note outside 1 to 32767)"},
+        {{"missing.mid", "out.mid", "--maxx"}, "open missing.mid: no such file or directory"},
+        {{"bad.mid", "out.mid", "--metadata"}, "Invalid midi header length 7"},
     };
     for (const Case& c : cases) {
         // Neither emptied when it exists, nor created when it does not.
@@ -204,6 +447,45 @@ TEST(Cli, ConvertsOrRejectsEachFileOfThePublicTestCollection)
         }
         fs::remove(dir / "out.mid");
     }
+}
+
+TEST(OutputFile, RewritesWhatIsWrittenAndWhatIsPending)
+{
+    ScratchDir dir;
+    Result<OutputFile> opened = openOutputFile((dir / "out.bin").string());
+    ASSERT_TRUE(opened.ok()) << opened.error().Message;
+    OutputFile& file = opened.value();
+    ASSERT_TRUE(file.Rewritable);
+    EXPECT_FALSE(file.IsStandardOutput);
+    // Written after something else: rewrites count from where the output starts.
+    ASSERT_EQ(::write(file.Fd, "head", 4), 4);
+    file.Start = 4;
+    const midi0::Output output = outputTo(file);
+    Bytes expected(10, 1);
+    const Bytes big(1 << 19, 2); // beyond the buffer: written at once
+    ASSERT_EQ(output.write(expected), std::nullopt);
+    ASSERT_EQ(output.write(big), std::nullopt);
+    expected.insert(expected.end(), big.begin(), big.end());
+    ASSERT_EQ(output.write(Bytes(6, 3)), std::nullopt);
+    expected.insert(expected.end(), 6, 3);
+    // Across what is in the file and what is still pending.
+    const std::uint64_t across = expected.size() - 8;
+    ASSERT_EQ(output.rewrite(across, Bytes(4, 9)), std::nullopt);
+    ASSERT_EQ(output.rewrite(2, Bytes(3, 8)), std::nullopt);
+    std::fill_n(expected.begin() + static_cast<std::ptrdiff_t>(across), 4, 9);
+    std::fill_n(expected.begin() + 2, 3, 8);
+    ASSERT_EQ(finishOutput(file), std::nullopt);
+    ::close(file.Fd);
+    EXPECT_EQ(readFile(dir / "out.bin"), cat({{'h', 'e', 'a', 'd'}, expected}));
+}
+
+TEST(OutputFile, DevicesAndPipesAreNotRewritten)
+{
+    Result<OutputFile> null = openOutputFile("/dev/null");
+    ASSERT_TRUE(null.ok());
+    EXPECT_FALSE(null.value().Rewritable);
+    EXPECT_FALSE(static_cast<bool>(outputTo(null.value()).rewrite));
+    ::close(null.value().Fd);
 }
 
 } // namespace

@@ -1,5 +1,8 @@
 #include "main.h"
+#include "support.h"
 #include "text.h"
+
+#include <midi0.hpp>
 
 #include <gtest/gtest.h>
 
@@ -28,7 +31,9 @@ TEST(ReadMetadata, ReadsSettingsLineByLine)
         {"the example", "volume = 0.8\nspeed=1.25\nchannelVolume9 = 0.5\n", {0.8f, 1.25f, 9, 0.5f}},
         {"CR LF endings", "volume=0.5\r\nspeed=2\r\n", {0.5f, 2.0f}},
         {"no final newline", "speed=3", {1.0f, 3.0f}},
-        {"a byte-order mark stays part of the first key", "\xEF\xBB\xBFvolume=0.5\nspeed=2", {1.0f, 2.0f}},
+        {"a byte-order mark at the very start is skipped", "\xEF\xBB\xBFvolume=0.5\nspeed=2", {0.5f, 2.0f}},
+        {"a byte-order mark elsewhere is part of the key", "volume=0.5\n\xEF\xBB\xBFspeed=2", {0.5f}},
+        {"only one byte-order mark is skipped", "\xEF\xBB\xBF\xEF\xBB\xBFvolume=0.5\n", {}},
         {"later key wins", "speed=3\nspeed=2\n", {1.0f, 2.0f}},
         {"invalid value replaced before parsing", "volume=loud\nvolume=0.5\n", {0.5f}},
         {"invalid value under an unknown key", "tempo=fast\nVolume=oops\n", {}},
@@ -93,6 +98,76 @@ TEST(ReadMetadata, ReportsTheFirstInvalidValueInReadingOrder)
         ASSERT_FALSE(read.ok()) << c.Name;
         EXPECT_EQ(read.error().Message, c.Message) << c.Name;
     }
+}
+
+TEST(ReadMetadata, WarnsAboutEachUnknownKeyInLineOrder)
+{
+    struct Case {
+        const char* Name;
+        std::string Content;
+        std::vector<std::string> Warnings;
+    };
+    const Case cases[] = {
+        {"all 18 keys are known",
+         "volume=1\nspeed=1\nchannelVolume0=1\nchannelVolume9=1\nchannelVolume15=1\n", {}},
+        {"lines without = are not keys", "# comment\n\nspeed 2\n", {}},
+        {"line numbers count from 1, every line counted",
+         "Volume=2\n# comment\n\nchannelVolume16 = 1\r\nspeed=2\nchannelVolume09=1\n",
+         {R"(warning: settings line 1: unknown key "Volume" ignored)",
+          R"(warning: settings line 4: unknown key "channelVolume16" ignored)",
+          R"(warning: settings line 6: unknown key "channelVolume09" ignored)"}},
+        {"every occurrence warns", "tempo=1\ntempo=2\n",
+         {R"(warning: settings line 1: unknown key "tempo" ignored)",
+          R"(warning: settings line 2: unknown key "tempo" ignored)"}},
+        {"trimmed, empty, escaped", " \t=1\n\x1b[2J \"\\\xFF=2\n",
+         {R"(warning: settings line 1: unknown key "" ignored)",
+          R"(warning: settings line 2: unknown key "\x1b[2J \"\\\xff" ignored)"}},
+        {"a leading byte-order mark is no part of line 1", "\xEF\xBB\xBFvolume=1\nx=1",
+         {R"(warning: settings line 2: unknown key "x" ignored)"}},
+        {"a byte-order mark later is part of its key", "volume=1\n\xEF\xBB\xBFspeed=2\n",
+         {"warning: settings line 2: unknown key \"\xEF\xBB\xBFspeed\" ignored"}},
+        {"an unknown key's bad value is not checked", "#volume=loud\n",
+         {R"(warning: settings line 1: unknown key "#volume" ignored)"}},
+    };
+    for (const Case& c : cases) {
+        Result<midiChangeMetadata> read = parseMetadata(c.Content);
+        ASSERT_TRUE(read.ok()) << c.Name << ": " << read.error().Message;
+        EXPECT_EQ(read.value().warnings, c.Warnings) << c.Name;
+    }
+}
+
+TEST(ReadMetadata, KeepsTheSpeedAsWrittenForItsMessage)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},
+        {"speed =\t 200 \r\n", "200"},
+        {"speed=3\nspeed= 1e2\n", "1e2"},
+        {"\xEF\xBB\xBFspeed=+2.50\n", "+2.50"},
+    };
+    for (const auto& [content, text] : cases) {
+        Result<midiChangeMetadata> read = parseMetadata(content);
+        ASSERT_TRUE(read.ok()) << content;
+        EXPECT_EQ(read.value().speedText, text) << content;
+    }
+}
+
+// The library gives the command line's warnings and refusals.
+TEST(LibrarySettings, ReportsWarningsAndRefusesImpossibleSpeeds)
+{
+    const Bytes file = cat({header(0, 1, 192), trackChunk({0x00, 0xFF, 0x2F, 0x00})});
+    midi0::Options options;
+    options.adjustment = midi0::Adjustment::Settings;
+    options.settings = "Speed=2\nvolume=1\nfoo = 1\n";
+    midi0::Result<midi0::Converted> converted = midi0::convert(file, options);
+    ASSERT_TRUE(converted.ok()) << converted.error().Message;
+    EXPECT_EQ(converted.value().report.warnings,
+              (std::vector<std::string>{R"(warning: settings line 1: unknown key "Speed" ignored)",
+                                        R"(warning: settings line 3: unknown key "foo" ignored)"}));
+
+    options.settings = "foo=1\nspeed = 200\n";
+    converted = midi0::convert(file, options);
+    ASSERT_FALSE(converted.ok());
+    EXPECT_EQ(converted.error().Message, R"(speed "200" scales 192 ticks per quarter note outside 1 to 32767)");
 }
 
 TEST(ReadMetadataDeathTest, AnInvalidValueIsAFatalStop)

@@ -179,6 +179,34 @@ RunResult runMidi0(const std::vector<std::string>& args, const fs::path& cwd)
     return runMidi0WithArgv0(binaryPath().string(), args, cwd);
 }
 
+RunResult runMidi0WithStreams(const std::vector<std::string>& args, int in, int out, const fs::path& cwd)
+{
+    ScratchDir capture;
+    const fs::path errPath = capture / "stderr";
+    std::vector<std::string> argv = {binaryPath().string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const int err = openForCapture(errPath);
+    RunResult result;
+    if (err >= 0)
+        result.ExitStatus = waitForExit(startProgram(argv[0], argv, {in, out, err}, cwd));
+    ::close(err);
+    const Bytes errBytes = readFile(errPath);
+    result.Stderr.assign(errBytes.begin(), errBytes.end());
+    return result;
+}
+
+bool isLogLines(const std::string& text, const std::vector<std::string>& messages)
+{
+    size_t start = 0;
+    for (const std::string& message : messages) {
+        const size_t end = text.find('\n', start);
+        if (end == std::string::npos || !isLogLine(text.substr(start, end + 1 - start), message))
+            return false;
+        start = end + 1;
+    }
+    return start == text.size();
+}
+
 bool isLogLine(const std::string& text, const std::string& message)
 {
     // "YYYY/MM/DD HH:MM:SS ": digits everywhere but the separators.

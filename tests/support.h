@@ -68,8 +68,15 @@ RunResult runMidi0(const std::vector<std::string>& args, const std::filesystem::
 RunResult runMidi0WithArgv0(const std::string& argv0, const std::vector<std::string>& args,
                             const std::filesystem::path& cwd = ".");
 
+// As runMidi0, with standard input and output on descriptors the caller
+// keeps (and closes); only standard error is captured.
+RunResult runMidi0WithStreams(const std::vector<std::string>& args, int in, int out,
+                              const std::filesystem::path& cwd = ".");
+
 // True when text is one fatal-log line: "YYYY/MM/DD HH:MM:SS " + message + "\n".
 bool isLogLine(const std::string& text, const std::string& message);
+// True when text is one log line per message, in this order (none: text is empty).
+bool isLogLines(const std::string& text, const std::vector<std::string>& messages);
 
 std::filesystem::path binaryPath();
 std::filesystem::path examplePath(const std::string& name);

@@ -1,0 +1,216 @@
+#include "files.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// Settings files are small: a block of this size holds a whole one.
+constexpr std::size_t TextBlockSize = 1 << 16;
+// Small pieces gather up to this size before a write; larger runs go straight out.
+constexpr std::size_t WriteBlockSize = 1 << 18;
+
+Result<int> openFile(const std::string& path, int flags)
+{
+    int fd;
+    do
+        fd = ::open(path.c_str(), flags | O_CLOEXEC, 0664);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return fileError("open", path, errno);
+    return fd;
+}
+
+Result<std::size_t> readSome(int fd, const std::string& path, std::span<std::uint8_t> into)
+{
+    for (;;) {
+        const ssize_t n = ::read(fd, into.data(), into.size());
+        if (n >= 0)
+            return static_cast<std::size_t>(n);
+        if (errno != EINTR)
+            return fileError("read", path, errno);
+    }
+}
+
+// write(2) may take fewer bytes than offered; keep going until all are written.
+Status writeAll(const OutputFile& file, std::span<const std::uint8_t> bytes)
+{
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(file.Fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return fileError("write", file.Path, errno);
+        }
+        bytes = bytes.subspan(static_cast<std::size_t>(n));
+    }
+    return std::nullopt;
+}
+
+Status writeAllAt(const OutputFile& file, std::uint64_t offset, std::span<const std::uint8_t> bytes)
+{
+    while (!bytes.empty()) {
+        const ssize_t n = ::pwrite(file.Fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return fileError("write", file.Path, errno);
+        }
+        bytes = bytes.subspan(static_cast<std::size_t>(n));
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return std::nullopt;
+}
+
+Status flushPending(OutputFile& file)
+{
+    if (file.Pending.empty())
+        return std::nullopt;
+    Status written = writeAll(file, file.Pending);
+    file.Written += file.Pending.size();
+    file.Pending.clear();
+    return written;
+}
+
+Status take(OutputFile& file, std::span<const std::uint8_t> bytes)
+{
+    if (file.Pending.size() + bytes.size() > WriteBlockSize) {
+        if (Status failed = flushPending(file))
+            return failed;
+        if (bytes.size() >= WriteBlockSize) {
+            file.Written += bytes.size();
+            return writeAll(file, bytes);
+        }
+    }
+    file.Pending.insert(file.Pending.end(), bytes.begin(), bytes.end());
+    return std::nullopt;
+}
+
+// What is already in the file is overwritten there, the rest while still pending.
+Status retake(OutputFile& file, std::uint64_t offset, std::span<const std::uint8_t> bytes)
+{
+    if (offset < file.Written) {
+        const auto inFile =
+            static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), file.Written - offset));
+        if (Status failed = writeAllAt(file, file.Start + offset, bytes.first(inFile)))
+            return failed;
+        bytes = bytes.subspan(inFile);
+        offset += inFile;
+    }
+    if (bytes.empty())
+        return std::nullopt;
+    if (offset - file.Written + bytes.size() > file.Pending.size())
+        return Error{"write " + file.Path + ": rewrite past the end of the output"};
+    std::memcpy(file.Pending.data() + (offset - file.Written), bytes.data(), bytes.size());
+    return std::nullopt;
+}
+
+bool sameFile(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+void describeOutput(OutputFile& file)
+{
+    struct stat output;
+    if (::fstat(file.Fd, &output) != 0)
+        return;
+    struct stat standardOutput;
+    file.IsStandardOutput = file.Fd == STDOUT_FILENO ||
+                            (::fstat(STDOUT_FILENO, &standardOutput) == 0 && sameFile(output, standardOutput));
+    // Appending moves every write to the end, pwrite's included.
+    const int flags = ::fcntl(file.Fd, F_GETFL);
+    if (!S_ISREG(output.st_mode) || flags < 0 || (flags & O_APPEND))
+        return;
+    const off_t start = ::lseek(file.Fd, 0, SEEK_CUR);
+    if (start < 0)
+        return;
+    file.Rewritable = true;
+    file.Start = static_cast<std::uint64_t>(start);
+}
+
+} // namespace
+
+Result<InputFile> openInputFile(const std::string& path)
+{
+    InputFile file;
+    file.Path = path;
+    if (path == "-") {
+        file.Fd = STDIN_FILENO;
+    } else {
+        Result<int> fd = openFile(path, O_RDONLY);
+        if (!fd.ok())
+            return fd.error();
+        file.Fd = fd.value();
+    }
+    struct stat status;
+    if (::fstat(file.Fd, &status) == 0 && S_ISREG(status.st_mode)) {
+        const off_t at = ::lseek(file.Fd, 0, SEEK_CUR);
+        if (at >= 0 && at <= status.st_size)
+            file.ExpectedSize = static_cast<std::size_t>(status.st_size - at);
+    }
+    return file;
+}
+
+midi0::InputReader readerOf(const InputFile& file)
+{
+    return [fd = file.Fd, path = file.Path](std::span<std::uint8_t> into) { return readSome(fd, path, into); };
+}
+
+Result<std::string> readTextFile(const std::string& path)
+{
+    Result<int> opened = openFile(path, O_RDONLY);
+    if (!opened.ok())
+        return opened.error();
+    const int fd = opened.value();
+    std::string content;
+    for (;;) {
+        const std::size_t had = content.size();
+        content.resize(had + TextBlockSize);
+        Result<std::size_t> got =
+            readSome(fd, path, std::span(reinterpret_cast<std::uint8_t*>(content.data()) + had, TextBlockSize));
+        content.resize(had + (got.ok() ? got.value() : 0));
+        if (!got.ok() || got.value() == 0) {
+            ::close(fd);
+            if (!got.ok())
+                return got.error();
+            return content;
+        }
+    }
+}
+
+Result<OutputFile> openOutputFile(const std::string& path)
+{
+    OutputFile file;
+    file.Path = path;
+    if (path == "-") {
+        file.Fd = STDOUT_FILENO;
+    } else {
+        Result<int> fd = openFile(path, O_WRONLY | O_CREAT | O_TRUNC);
+        if (!fd.ok())
+            return fd.error();
+        file.Fd = fd.value();
+    }
+    describeOutput(file);
+    return file;
+}
+
+midi0::Output outputTo(OutputFile& file)
+{
+    midi0::Output output;
+    output.write = [&file](std::span<const std::uint8_t> bytes) { return take(file, bytes); };
+    if (file.Rewritable)
+        output.rewrite = [&file](std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+            return retake(file, offset, bytes);
+        };
+    return output;
+}
+
+Status finishOutput(OutputFile& file)
+{
+    return flushPending(file);
+}

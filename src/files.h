@@ -1,0 +1,49 @@
+// The command line's files: the input and the settings file read in large
+// blocks, the output taken in large writes, and "-" for standard input and
+// standard output. File errors read "open PATH: ...", "read PATH: ...",
+// "write PATH: ..." with the path as the command line gave it.
+#pragma once
+
+#include "error.h"
+
+#include <midi0.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct InputFile {
+    int Fd = -1;
+    std::string Path;
+    std::size_t ExpectedSize = 0; // what is left of a regular file; 0 when unknown
+};
+
+// "-" is standard input; any other path is opened read-only.
+Result<InputFile> openInputFile(const std::string& path);
+// Reads from the file as the reader asks.
+midi0::InputReader readerOf(const InputFile& file);
+
+// The whole content of a file, read as it arrives.
+Result<std::string> readTextFile(const std::string& path);
+
+struct OutputFile {
+    int Fd = -1;
+    std::string Path;
+    bool IsStandardOutput = false; // "-", or a path naming what standard output already is
+    // A regular file not opened for appending, whose bytes can be overwritten
+    // in place; Start is where the output begins in it.
+    bool Rewritable = false;
+    std::uint64_t Start = 0;
+    std::vector<std::uint8_t> Pending; // taken but not yet written
+    std::uint64_t Written = 0;         // bytes handed to the file so far
+};
+
+// "-" is standard output; any other path is opened write-only, created with
+// mode 0664 (before the umask) or truncated.
+Result<OutputFile> openOutputFile(const std::string& path);
+// Writes into the file in large writes; the rewrite is there only when the
+// file can be rewritten in place. The file must outlive the result.
+midi0::Output outputTo(OutputFile& file);
+// Hands what is still pending to the file.
+[[nodiscard]] Status finishOutput(OutputFile& file);
