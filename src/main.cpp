@@ -1,5 +1,6 @@
 #include "main.h"
 
+#include "cleanup.h"
 #include "fatal.h"
 #include "files.h"
 #include "text.h"
@@ -94,7 +95,7 @@ std::int32_t truncateToInt32(float value)
     return static_cast<std::int32_t>(value);
 }
 
-constexpr std::string_view HelpText = R"(Usage: midi0 INPUT.mid OUTPUT.mid [--max | --metadata SETTINGS]
+constexpr std::string_view HelpText = R"(Usage: midi0 INPUT.mid OUTPUT.mid [--keep LIST] [--max | --metadata SETTINGS]
        midi0 --help | --version
 
 Converts a Standard MIDI File of format 0, 1 or 2 into a format-0 file with
@@ -103,7 +104,13 @@ INPUT.mid is read whole before OUTPUT.mid is created or emptied, so both may
 name the same file. "-" as INPUT.mid reads standard input, as OUTPUT.mid
 writes standard output (the success line then goes to standard error).
 
-Options (third argument, exactly as written here):
+Options (after the two file names, exactly as written here):
+  --keep LIST          keep more than channel events and tempo changes (comes
+                       first); LIST is comma-separated: lyrics, text, karaoke
+                       (lyrics and text), markers (and cue points), signatures
+                       (time and key), names (copyright, track, instrument),
+                       sysex (and escapes), end (the input's own track end, so
+                       trailing silence stays), all
   --max                scale note-on velocities so that the loudest is 127
   --metadata SETTINGS  apply a settings file of key=value lines
   -h, --help           print this help and exit (first argument only)
@@ -115,9 +122,10 @@ Settings keys (each a decimal factor, 1 when not given):
   channelVolume0 ... channelVolume15
                        the note-on velocities of that channel (from 0)
 
-Example:
+Examples:
   printf 'speed=1.25\nchannelVolume9=0.5\n' > tune.txt
   midi0 song.mid song-format0.mid --metadata tune.txt
+  midi0 song.kar song-format0.kar --keep karaoke,end --max
 
 An input file named like an option is given as ./--help.
 The full manual: man midi0
@@ -130,23 +138,59 @@ int printText(std::string_view text)
     return 0;
 }
 
-// The adjustment that argument 3 (and 4) chooses; what is ignored there is warned about.
-midi0::Options chosenOptions(int argc, char** argv, std::vector<std::string>& warnings)
+// The adjustment that the argument at `at` (and the one after it) chooses;
+// what is ignored there is warned about.
+midi0::Options chosenAdjustment(int argc, char** argv, int at, std::vector<std::string>& warnings)
 {
     midi0::Options options;
-    if (argc < 4)
+    if (argc <= at)
         return options;
-    const std::string_view option = argv[3];
+    const std::string_view option = argv[at];
     if (option == "--max")
         options.adjustment = midi0::Adjustment::Max;
-    else if (option == "--metadata" && argc >= 5)
+    else if (option == "--metadata" && argc > at + 1)
         options.adjustment = midi0::Adjustment::Settings;
     else if (option == "--metadata")
         warnings.push_back("warning: --metadata needs a settings file; nothing adjusted");
-    else
+    else if (option != "--keep") // that one draws the warning on a misplaced --keep
         warnings.push_back("warning: unknown option " + quoteText(option) +
                            " ignored (options: --max, --metadata FILE)");
     return options;
+}
+
+// What arguments 3 and on choose: --keep LIST first, if at all, then the
+// adjustment. A bad or missing list stops the run before anything is opened.
+struct ChosenOptions {
+    midi0::Options Options;
+    int SettingsArgument = 0; // where the settings file's name is, when one is used
+};
+
+ChosenOptions chosenOptions(int argc, char** argv, std::vector<std::string>& warnings)
+{
+    ChosenOptions chosen;
+    int adjustmentAt = 3;
+    if (argc > 3 && std::string_view(argv[3]) == "--keep") {
+        if (argc < 5)
+            fatalStop(missingKeepList().Message);
+        if (Status failed = midi0::checkKeepList(argv[4]))
+            fatalStop(failed->Message);
+        chosen.Options.keep = argv[4];
+        adjustmentAt = 5;
+    }
+    chosen.Options = [&] {
+        midi0::Options options = chosenAdjustment(argc, argv, adjustmentAt, warnings);
+        options.keep = chosen.Options.keep;
+        return options;
+    }();
+    if (chosen.Options.adjustment == midi0::Adjustment::Settings)
+        chosen.SettingsArgument = adjustmentAt + 1;
+    for (int at = adjustmentAt; at < argc; ++at) {
+        if (at != chosen.SettingsArgument && std::string_view(argv[at]) == "--keep") {
+            warnings.push_back("warning: --keep must come right after the two file names; ignored");
+            break;
+        }
+    }
+    return chosen;
 }
 
 } // namespace
@@ -240,13 +284,14 @@ int runMidi0(int argc, char** argv)
                   " input.mid output.mid\n");
 
     std::vector<std::string> warnings;
-    midi0::Options options = chosenOptions(argc, argv, warnings);
+    const ChosenOptions chosen = chosenOptions(argc, argv, warnings);
+    midi0::Options options = chosen.Options;
 
     InputFile input = valueOrFatal(openInputFile(argv[1]));
     midi0::Conversion conversion = valueOrFatal(midi0::read(readerOf(input), input.ExpectedSize));
     std::string settings;
     if (options.adjustment == midi0::Adjustment::Settings) {
-        settings = valueOrFatal(readTextFile(argv[4]));
+        settings = valueOrFatal(readTextFile(argv[chosen.SettingsArgument]));
         options.settings = settings;
     }
     if (Status failed = midi0::adjust(conversion, options))
