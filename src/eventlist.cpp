@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <sys/mman.h>
@@ -79,7 +80,10 @@ struct alignas(SmallGrain) ChunkHeader {
     size_t PiecesInUse = 0;
 };
 
+// One set for the process; conversions on several threads (the library)
+// take turns at it.
 struct Pools {
+    std::mutex Lock;
     FreeBlock* FullBlocks = nullptr;
     Cutting FullBlockCutting;
     Cutting SmallCutting;
@@ -181,10 +185,14 @@ void* allocatePooled(size_t bytes)
 {
     if (PlainHeapOnly)
         return ::operator new(bytes);
-    if (isFullBlock(bytes))
+    if (isFullBlock(bytes)) {
+        const std::lock_guard<std::mutex> hold(pools().Lock);
         return takeFullBlock();
-    if (bytes <= SmallLimit)
+    }
+    if (bytes <= SmallLimit) {
+        const std::lock_guard<std::mutex> hold(pools().Lock);
         return takeSmall(bytes);
+    }
     if (bytes < LargeRequest)
         return ::operator new(bytes);
     const size_t size = wholeHugePages(bytes);
@@ -195,16 +203,19 @@ void* allocatePooled(size_t bytes)
 
 void freePooled(void* memory, size_t bytes) noexcept
 {
-    if (PlainHeapOnly)
+    if (PlainHeapOnly) {
         ::operator delete(memory);
-    else if (isFullBlock(bytes))
+    } else if (isFullBlock(bytes)) {
+        const std::lock_guard<std::mutex> hold(pools().Lock);
         giveBackFullBlock(memory);
-    else if (bytes <= SmallLimit)
+    } else if (bytes <= SmallLimit) {
+        const std::lock_guard<std::mutex> hold(pools().Lock);
         giveBackSmall(memory);
-    else if (bytes < LargeRequest)
+    } else if (bytes < LargeRequest) {
         ::operator delete(memory);
-    else
+    } else {
         ::munmap(memory, wholeHugePages(bytes));
+    }
 }
 
 EventBlock::EventBlock(const EventBlock& other)
