@@ -68,7 +68,11 @@ step "cmake --install into a temporary prefix"
 prefix="$scratch/prefix"
 cmake --install "$build" --prefix "$prefix" >/dev/null
 installed=$(cd "$prefix" && find . -type f | sort | tr '\n' ' ')
-[ "$installed" = "./bin/midi0 ./share/man/man1/midi0.1 " ] || fail "cmake --install gave: $installed"
+# The program and its page, and the library's files (.ci/library-check.sh builds against them).
+library_files="./include/midi0.h ./include/midi0.hpp ./lib/cmake/midi0/midi0Config.cmake \
+./lib/cmake/midi0/midi0ConfigVersion.cmake ./lib/cmake/midi0/midi0Targets-release.cmake \
+./lib/cmake/midi0/midi0Targets.cmake ./lib/libmidi0.a ./lib/libmidi0.so.1.0.0 ./lib/pkgconfig/midi0.pc"
+[ "$installed" = "./bin/midi0 $library_files ./share/man/man1/midi0.1 " ] || fail "cmake --install gave: $installed"
 check_runs "$prefix/bin/midi0"
 check_manual "$prefix/share/man/man1/midi0.1"
 

@@ -17,7 +17,7 @@ jobs=${MIDI0_FUZZ_JOBS:-$(( $(nproc) < 8 ? $(nproc) : 8 ))}
 
 cmake -S "$root" -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DMIDI0_FUZZ=ON -DMIDI0_TESTS=OFF \
   -DMIDI0_BENCHMARKS=OFF -DMIDI0_FUZZ_SANITIZE="${MIDI0_FUZZ_SANITIZE:-address,undefined}" >/dev/null
-cmake --build "$build" -j"$(nproc)" --target pipeline_fuzz metadata_fuzz >/dev/null
+cmake --build "$build" -j"$(nproc)" --target pipeline_fuzz metadata_fuzz capi_fuzz >/dev/null
 
 findings=$build/fuzz-findings
 mkdir -p "$findings"
@@ -50,3 +50,4 @@ run() {
 
 run pipeline_fuzz "$root/fuzz/corpus/pipeline" "$root/examples" "$root/tests/data/test-midi-files"
 run metadata_fuzz "$root/fuzz/corpus/metadata"
+run capi_fuzz "$root/fuzz/corpus/pipeline" "$root/examples" "$root/tests/data/test-midi-files"

@@ -7,6 +7,15 @@
 
 #include <stddef.h>
 
+/* Marks what the shared library exports; everything else in it is hidden. */
+#ifndef MIDI0_API
+#if defined(__GNUC__)
+#define MIDI0_API __attribute__((visibility("default")))
+#else
+#define MIDI0_API
+#endif
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -20,15 +29,15 @@ enum midi0_adjustment { MIDI0_PLAIN = 0, MIDI0_MAX = 1, MIDI0_SETTINGS = 2 };
    On failure: returns 1, *output is NULL, *message holds a new NUL-terminated text,
    the message the command line prints, without date and time.
    Free both with midi0_free. */
-int midi0_convert(const unsigned char* input, size_t input_size,
-                  enum midi0_adjustment adjustment,
-                  const char* settings, size_t settings_size,
-                  unsigned char** output, size_t* output_size, char** message);
+MIDI0_API int midi0_convert(const unsigned char* input, size_t input_size,
+                            enum midi0_adjustment adjustment,
+                            const char* settings, size_t settings_size,
+                            unsigned char** output, size_t* output_size, char** message);
 
-void midi0_free(void* memory);
+MIDI0_API void midi0_free(void* memory);
 
 /* The version, as "1.0.0". */
-const char* midi0_version(void);
+MIDI0_API const char* midi0_version(void);
 
 /* What a conversion did, filled in by midi0_convert_keep on success. */
 struct midi0_report {
@@ -46,12 +55,12 @@ struct midi0_report {
    line's message.
    report: when not NULL, filled in on success; on failure its warnings is NULL
    and its figures are 0. */
-int midi0_convert_keep(const unsigned char* input, size_t input_size,
-                       enum midi0_adjustment adjustment,
-                       const char* settings, size_t settings_size,
-                       const char* keep, size_t keep_size,
-                       unsigned char** output, size_t* output_size, char** message,
-                       struct midi0_report* report);
+MIDI0_API int midi0_convert_keep(const unsigned char* input, size_t input_size,
+                                 enum midi0_adjustment adjustment,
+                                 const char* settings, size_t settings_size,
+                                 const char* keep, size_t keep_size,
+                                 unsigned char** output, size_t* output_size, char** message,
+                                 struct midi0_report* report);
 
 #ifdef __cplusplus
 }

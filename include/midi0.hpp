@@ -15,6 +15,15 @@
 #include <variant>
 #include <vector>
 
+// Marks what the shared library exports; everything else in it is hidden.
+#ifndef MIDI0_API
+#if defined(__GNUC__)
+#define MIDI0_API __attribute__((visibility("default")))
+#else
+#define MIDI0_API
+#endif
+#endif
+
 namespace midi0 {
 
 struct Error {
@@ -61,13 +70,13 @@ struct Converted {
 };
 
 // The whole conversion in memory; errors carry the command line's messages.
-Result<Converted> convert(std::span<const std::uint8_t> input, const Options& options);
+MIDI0_API Result<Converted> convert(std::span<const std::uint8_t> input, const Options& options);
 
 // "1.0.0"
-const char* version();
+MIDI0_API const char* version();
 
 // Checks a --keep list without converting anything.
-Status checkKeepList(std::string_view list);
+MIDI0_API Status checkKeepList(std::string_view list);
 
 // The three steps of convert, for callers that read and write as they go.
 namespace detail {
@@ -86,13 +95,13 @@ using InputReader = std::function<Result<std::size_t>(std::span<std::uint8_t> in
 // Reads and checks a whole file, asking read for bytes only as far as the
 // check gets, so an endless or damaged input stops at its first fault.
 // expectedSize (for a regular file, its size) sizes the buffer at once.
-Result<Conversion> read(const InputReader& read, std::size_t expectedSize = 0);
+MIDI0_API Result<Conversion> read(const InputReader& read, std::size_t expectedSize = 0);
 // Checks bytes that stay alive and unchanged until the conversion is written.
-Result<Conversion> read(std::span<const std::uint8_t> input);
+MIDI0_API Result<Conversion> read(std::span<const std::uint8_t> input);
 
 // Chooses what is kept and the adjustment; a bad keep list, settings value or
 // speed is an error. Warnings go to conversion.report.warnings.
-Status adjust(Conversion& conversion, const Options& options);
+MIDI0_API Status adjust(Conversion& conversion, const Options& options);
 
 struct Output {
     // Takes the next bytes of the output.
@@ -104,6 +113,6 @@ struct Output {
 };
 
 // Writes the converted file; the first failing write or rewrite is returned.
-Status write(const Conversion& conversion, const Output& output);
+MIDI0_API Status write(const Conversion& conversion, const Output& output);
 
 } // namespace midi0

@@ -147,6 +147,16 @@ int failWith(char** message, std::string_view text)
     return 1;
 }
 
+// The adjustment as the caller's bytes: a C caller may pass any int, which
+// read through the enum type would be out of its range.
+unsigned adjustmentValue(const midi0_adjustment& adjustment)
+{
+    static_assert(sizeof(midi0_adjustment) == sizeof(unsigned));
+    unsigned value;
+    std::memcpy(&value, &adjustment, sizeof value);
+    return value;
+}
+
 } // namespace
 
 extern "C" {
@@ -169,7 +179,7 @@ int midi0_convert_keep(const unsigned char* input, size_t input_size, enum midi0
     if (!input && input_size > 0)
         return failWith(message, "midi0_convert: input is NULL");
     midi0::Options options;
-    switch (adjustment) {
+    switch (adjustmentValue(adjustment)) {
     case MIDI0_PLAIN: options.adjustment = midi0::Adjustment::Plain; break;
     case MIDI0_MAX: options.adjustment = midi0::Adjustment::Max; break;
     case MIDI0_SETTINGS:
