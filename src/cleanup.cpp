@@ -199,6 +199,11 @@ void admitNextTrack(MergeState& merge)
         merge.FreeSlots.push_back(static_cast<std::uint16_t>(slot));
 }
 
+std::uint64_t nextStart(const MergeState& merge)
+{
+    return merge.NextStart < merge.Starts.size() ? merge.Starts[merge.NextStart] : NoMoreEvents;
+}
+
 std::uint32_t endOfTrackTime(const Midi& merged, std::uint32_t lastTime)
 {
     return merged.Merge->Keep.End ? std::max(lastTime, merged.Facts.LatestEndOfTrack) : lastTime;

@@ -91,6 +91,8 @@ inline constexpr std::uint64_t NoMoreEvents = ~std::uint64_t{0};
 MergeState startMerge(const Midi& merged);
 // Brings the next track to join into a slot of its own.
 void admitNextTrack(MergeState& merge);
+// The start of the next track to join, or NoMoreEvents.
+std::uint64_t nextStart(const MergeState& merge);
 std::uint32_t endOfTrackTime(const Midi& merged, std::uint32_t lastTime);
 
 inline std::uint64_t mergeKey(std::uint32_t time, std::size_t trackIndex)
@@ -137,10 +139,12 @@ bool forEachMergedEvent(const Midi& merged, Visit&& visit)
     MergeState merge = startMerge(merged);
     const KeepList keep = merged.Merge->Keep;
     std::uint32_t lastTime = 0;
+    std::uint64_t nextToJoin = nextStart(merge);
     for (;;) {
         const std::uint64_t top = merge.Tree[1];
-        if (merge.NextStart < merge.Starts.size() && merge.Starts[merge.NextStart] < top) [[unlikely]] {
+        if (nextToJoin < top) [[unlikely]] {
             admitNextTrack(merge);
+            nextToJoin = nextStart(merge);
             continue;
         }
         if (top == NoMoreEvents)

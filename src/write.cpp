@@ -29,57 +29,87 @@ Status writeBigEndian(ByteSink& writer, std::uint32_t value, std::size_t width)
 
 // Encoded events gather in one reused chunk, handed to the sink each time it
 // fills: a large track never sits in memory a second time, encoded.
+// The chunk holds char8_t, which unlike unsigned char aliases nothing else:
+// storing an encoded byte then cannot, for all the compiler knows, change the
+// merge's state, which it may keep in registers. The bytes are handed on as
+// unsigned char, which may read any object.
 struct ChunkWriter {
     ByteSink& Sink;
-    std::unique_ptr<std::uint8_t[]> Chunk = std::make_unique_for_overwrite<std::uint8_t[]>(ChunkBytes);
-    std::uint8_t* Out = Chunk.get();
-    std::uint8_t* const End = Chunk.get() + ChunkBytes;
+    std::unique_ptr<char8_t[]> Chunk = std::make_unique_for_overwrite<char8_t[]>(ChunkBytes);
+    char8_t* Out = Chunk.get();
+    char8_t* const End = Chunk.get() + ChunkBytes;
 };
+
+std::span<const std::uint8_t> asBytes(const char8_t* begin, const char8_t* end)
+{
+    return {reinterpret_cast<const std::uint8_t*>(begin), static_cast<std::size_t>(end - begin)};
+}
 
 Status flushChunk(ChunkWriter& writer)
 {
-    const std::span<const std::uint8_t> encoded(writer.Chunk.get(), writer.Out);
+    const std::span<const std::uint8_t> encoded = asBytes(writer.Chunk.get(), writer.Out);
     writer.Out = writer.Chunk.get();
     return writeBytes(writer.Sink, encoded);
 }
 
-// The encoder of writeVarInt.
-[[gnu::always_inline]] inline std::uint8_t* encodeVarInt(std::uint8_t* out, std::uint32_t value)
+// The encoders of writeVarInt, writeMetaEvent and writeEvent, for the
+// caller's bytes and for the chunk's.
+template <class Byte>
+[[gnu::always_inline]] inline Byte* encodeVarInt(Byte* out, std::uint32_t value)
 {
     // Seven bits per byte, most significant group first; bit 7 marks every byte but the last.
     if (value < 0x80) {
-        *out++ = static_cast<std::uint8_t>(value);
+        *out++ = static_cast<Byte>(value);
         return out;
     }
     int shift = 28;
     while ((value >> shift) == 0)
         shift -= 7;
     for (; shift > 0; shift -= 7)
-        *out++ = static_cast<std::uint8_t>(0x80 | ((value >> shift) & 0x7F));
-    *out++ = static_cast<std::uint8_t>(value & 0x7F);
+        *out++ = static_cast<Byte>(0x80 | ((value >> shift) & 0x7F));
+    *out++ = static_cast<Byte>(value & 0x7F);
     return out;
+}
+
+template <class Byte>
+Byte* encodeMetaEvent(Byte* out, const MidiEvent& event)
+{
+    const std::span<const std::uint8_t> payload = event.Metadata;
+    if (event.Channel == SysExChannel || event.Channel == EscapeChannel) {
+        // Sysex and escape carry a one-byte length; FirstParam is not consulted.
+        *out++ = static_cast<Byte>((Metadata << 4) | event.Channel);
+        *out++ = static_cast<Byte>(payload.size() & 0xFFu);
+    } else {
+        *out++ = static_cast<Byte>(0xFF);
+        *out++ = static_cast<Byte>(event.FirstParam);
+        out = encodeVarInt(out, static_cast<std::uint32_t>(payload.size()));
+    }
+    if (!payload.empty())
+        std::memcpy(out, payload.data(), payload.size());
+    return out + payload.size();
 }
 
 // The encoder of writeEvent, inline where each event of a track goes through it.
 // Running status: the status byte is left out when the event before, of any
 // class, had the same class and channel; so after a meta or sysex event a
 // channel event always carries its status. prev.EventType is 0 before the first.
-[[gnu::always_inline]] inline std::uint8_t* encodeEvent(std::uint8_t* out, const MidiEvent& event,
-                                                      std::uint8_t secondParam, RunningState prev)
+template <class Byte>
+[[gnu::always_inline]] inline Byte* encodeEvent(Byte* out, const MidiEvent& event, std::uint8_t secondParam,
+                                               RunningState prev)
 {
     // Modulo 2^32: an event earlier than its predecessor wraps around.
     out = encodeVarInt(out, event.AbsoluteTime - prev.Time);
     if (event.EventType == Metadata)
-        return writeMetaEvent(out, event);
+        return encodeMetaEvent(out, event);
     // Each byte is stored, and the pointer moves past it only when it
     // belongs (the room holds them all): running status comes and goes from
     // event to event, and a branch on it would often be guessed wrong.
     const bool runningStatus = prev.EventType == event.EventType && prev.Channel == event.Channel;
     const bool twoDataBytes = bytesForEvent(event.EventType) == 2;
-    *out = static_cast<std::uint8_t>((event.EventType << 4) | event.Channel);
+    *out = static_cast<Byte>((event.EventType << 4) | event.Channel);
     out += runningStatus ? 0 : 1;
-    *out++ = event.FirstParam;
-    *out = secondParam;
+    *out++ = static_cast<Byte>(event.FirstParam);
+    *out = static_cast<Byte>(secondParam);
     out += twoDataBytes ? 1 : 0;
     return out;
 }
@@ -96,9 +126,9 @@ Status flushChunk(ChunkWriter& writer)
         writer.Out = encodeEvent(writer.Out, event, secondParam, prev);
         return std::nullopt;
     }
-    std::vector<std::uint8_t> large(bound);
-    const std::uint8_t* const end = encodeEvent(large.data(), event, secondParam, prev);
-    return writeBytes(writer.Sink, std::span<const std::uint8_t>(large.data(), end));
+    std::vector<char8_t> large(bound);
+    const char8_t* const end = encodeEvent(large.data(), event, secondParam, prev);
+    return writeBytes(writer.Sink, asBytes(large.data(), end));
 }
 
 // Encodes one event after another into the chunk, with the velocity map
@@ -114,9 +144,10 @@ struct TrackEncoder {
 {
     // Fields are read one by one: event was just stored field by field, and
     // reading it whole would wait for those stores to land.
-    std::uint8_t secondParam = event.SecondParam;
-    if (event.EventType == MidiOn)
-        secondParam = encoder.Velocities[event.Channel & 0x0F][secondParam & 0x7F];
+    // Looked up for every event and chosen without a branch: note-ons and
+    // other events alternate too irregularly for a guess.
+    const std::uint8_t mapped = encoder.Velocities[event.Channel & 0x0F][event.SecondParam & 0x7F];
+    const std::uint8_t secondParam = event.EventType == MidiOn ? mapped : event.SecondParam;
     ChunkWriter& writer = encoder.Writer;
     if (static_cast<std::size_t>(writer.End - writer.Out) >= MaxEventHeadBytes + event.Metadata.size()) [[likely]] {
         writer.Out = encodeEvent(writer.Out, event, secondParam, encoder.Previous);
@@ -173,19 +204,7 @@ std::uint8_t* writeVarInt(std::uint8_t* out, std::uint32_t value)
 
 std::uint8_t* writeMetaEvent(std::uint8_t* out, const MidiEvent& event)
 {
-    const std::span<const std::uint8_t> payload = event.Metadata;
-    if (event.Channel == SysExChannel || event.Channel == EscapeChannel) {
-        // Sysex and escape carry a one-byte length; FirstParam is not consulted.
-        *out++ = static_cast<std::uint8_t>((Metadata << 4) | event.Channel);
-        *out++ = static_cast<std::uint8_t>(payload.size() & 0xFFu);
-    } else {
-        *out++ = 0xFF;
-        *out++ = event.FirstParam;
-        out = writeVarInt(out, static_cast<std::uint32_t>(payload.size()));
-    }
-    if (!payload.empty())
-        std::memcpy(out, payload.data(), payload.size());
-    return out + payload.size();
+    return encodeMetaEvent(out, event);
 }
 
 std::uint8_t* writeEvent(std::uint8_t* out, const MidiEvent& event, const MidiEvent* prevEvent)
