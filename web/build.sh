@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Builds the browser page: the core compiled to WebAssembly with the C API
+# (include/midi0.h), and the static site around it, into OUTDIR (default build-web/).
+# Needs Debian's emscripten (apt-get install emscripten) and npm.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+out="$(realpath -m "${1:-$root/build-web}")"
+web="$root/web"
+
+# Debian's emscripten looks for its JavaScript helpers (acorn, ...) through
+# NODE_PATH when /usr/bin/node is not Debian's own nodejs.
+export NODE_PATH="${NODE_PATH:+$NODE_PATH:}/usr/share/nodejs"
+
+version="$(sed -n 's/^project(midi0 VERSION \([0-9][0-9.]*\).*/\1/p' "$root/CMakeLists.txt")"
+[ -n "$version" ] || { echo "build.sh: no version in CMakeLists.txt" >&2; exit 1; }
+
+# Every core source; entry.cpp holds the program's main, which the page has no use for.
+sources=()
+for source in "$root"/src/*.cpp; do
+  [ "$(basename "$source")" = entry.cpp ] || sources+=("$source")
+done
+
+[ -d "$web/node_modules/fflate" ] || (cd "$web" && npm ci --no-audit --no-fund)
+
+rm -rf "$out"
+mkdir -p "$out/vendor"
+emcc -std=c++20 -O2 -fwasm-exceptions -Wall -Wextra -Wpedantic \
+  -I"$root/include" -I"$root/src" -DMIDI0_VERSION="\"$version\"" \
+  "${sources[@]}" "$web/layout.cpp" \
+  -sMODULARIZE=1 -sEXPORT_ES6=1 -sEXPORT_NAME=createMidi0 \
+  -sENVIRONMENT=web,worker -sFILESYSTEM=0 -sALLOW_MEMORY_GROWTH=1 \
+  -sEXPORTED_FUNCTIONS=_midi0_convert_keep,_midi0_free,_midi0_version,_midi0_web_report_layout,_malloc,_free \
+  -sEXPORTED_RUNTIME_METHODS=UTF8ToString \
+  -o "$out/midi0.js"
+
+for page in index.html style.css app.js worker.js convert.js sw.js; do
+  [ ! -f "$web/$page" ] || cp "$web/$page" "$out/"
+done
+cp "$web/node_modules/fflate/esm/browser.js" "$out/vendor/fflate.js"
+cp "$web/node_modules/fflate/LICENSE" "$out/vendor/fflate-LICENSE"
+sed -i "s/@MIDI0_VERSION@/$version/g" "$out/index.html" "$out/sw.js"
+echo "build.sh: the page is in $out"
