@@ -33,10 +33,10 @@ emcc -std=c++20 -O2 -fwasm-exceptions -Wall -Wextra -Wpedantic \
   -sEXPORTED_RUNTIME_METHODS=UTF8ToString \
   -o "$out/midi0.js"
 
-for page in index.html style.css app.js worker.js convert.js sw.js; do
-  [ ! -f "$web/$page" ] || cp "$web/$page" "$out/"
-done
+cp "$web"/{index.html,style.css,app.js,worker.js,convert.js,sw.js} "$out/"
 cp "$web/node_modules/fflate/esm/browser.js" "$out/vendor/fflate.js"
 cp "$web/node_modules/fflate/LICENSE" "$out/vendor/fflate-LICENSE"
-sed -i "s/@MIDI0_VERSION@/$version/g" "$out/index.html" "$out/sw.js"
+# The service worker's cache is named for this build, so that a new build replaces it.
+build="$version-$(cd "$out" && find . -type f ! -name sw.js -print0 | sort -z | xargs -0 cat | sha256sum | cut -c1-12)"
+sed -i "s/@BUILD@/$build/" "$out/sw.js"
 echo "build.sh: the page is in $out"
