@@ -1,6 +1,6 @@
 // What both test files share: where the built page and the command line are,
 // the example files, and the command line's own results to compare with.
-import { execFileSync } from "node:child_process";
+import { spawnSync } from "node:child_process";
 import { mkdtempSync, readdirSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { basename, join, resolve } from "node:path";
@@ -20,18 +20,16 @@ export const damagedExamples = {
 };
 export const goodExamples = exampleFiles.filter((name) => !(name in damagedExamples));
 
-// Runs the command line; returns { output } on success or { message } with the
-// log line's date and time cut off.
+const undated = (line) => line.replace(/^\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d /, "");
+
+// Runs the command line; returns { output, warnings } on success, or { message }:
+// its log line with the date and time cut off.
 let runs = 0;
 export function commandLine(input, extraArguments = []) {
   const output = join(scratch, `cli-${runs++}-${basename(input)}`);
-  try {
-    execFileSync(cli, [input, output, ...extraArguments], { stdio: ["ignore", "ignore", "pipe"] });
-    return { output: readFileSync(output) };
-  } catch (error) {
-    const line = error.stderr.toString().replace(/\n$/, "");
-    const dated = /^\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d (.*)$/s.exec(line);
-    if (!dated) throw new Error(`unexpected output of the command line: ${line}`);
-    return { message: dated[1] };
-  }
+  const run = spawnSync(cli, [input, output, ...extraArguments], { stdio: ["ignore", "ignore", "pipe"] });
+  const lines = run.stderr.toString().split("\n").filter((line) => line !== "").map(undated);
+  if (run.status === 0) return { output: readFileSync(output), warnings: lines };
+  if (run.status !== 1 || lines.length !== 1) throw new Error(`unexpected end of the command line: ${run.stderr}`);
+  return { message: lines[0] };
 }
