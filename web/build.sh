@@ -20,13 +20,30 @@ for source in "$root"/src/*.cpp; do
   [ "$(basename "$source")" = entry.cpp ] || sources+=("$source")
 done
 
-[ -d "$web/node_modules/fflate" ] || (cd "$web" && npm ci --no-audit --no-fund)
+# fflate as web/package-lock.json pins it; npm ci only when node_modules lacks that version.
+wanted="$(cd "$web" && node -p 'require("./package-lock.json").packages["node_modules/fflate"].version')"
+installed="$(cd "$web" && node -p 'require("./node_modules/fflate/package.json").version' 2>/dev/null || true)"
+[ "$installed" = "$wanted" ] || (cd "$web" && npm ci --no-audit --no-fund)
 
+# The folder is emptied first: only a new one or an earlier build of the page.
+if [ -d "$out" ] && [ -n "$(ls -A "$out")" ] && [ ! -f "$out/midi0.wasm" ]; then
+  echo "build.sh: $out is not empty and holds no earlier build of the page; choose another OUTDIR" >&2
+  exit 1
+fi
 rm -rf "$out"
 mkdir -p "$out/vendor"
-emcc -std=c++20 -O2 -fwasm-exceptions -Wall -Wextra -Wpedantic \
-  -I"$root/include" -I"$root/src" -DMIDI0_VERSION="\"$version\"" \
-  "${sources[@]}" "$web/layout.cpp" \
+# Each source compiled on its own, all at once, then linked into the module.
+objects="$(mktemp -d)"
+trap 'rm -rf "$objects"' EXIT
+compile=(emcc -std=c++20 -O2 -fwasm-exceptions -Wall -Wextra -Wpedantic
+  -I"$root/include" -I"$root/src" -DMIDI0_VERSION="\"$version\"")
+pids=()
+for source in "${sources[@]}" "$web/layout.cpp"; do
+  "${compile[@]}" -c "$source" -o "$objects/$(basename "$source" .cpp).o" &
+  pids+=($!)
+done
+for pid in "${pids[@]}"; do wait "$pid"; done
+emcc -O2 -fwasm-exceptions "$objects"/*.o \
   -sMODULARIZE=1 -sEXPORT_ES6=1 -sEXPORT_NAME=createMidi0 \
   -sENVIRONMENT=web,worker -sFILESYSTEM=0 -sALLOW_MEMORY_GROWTH=1 \
   -sEXPORTED_FUNCTIONS=_midi0_convert_keep,_midi0_free,_midi0_version,_midi0_web_report_layout,_malloc,_free \
