@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Builds the browser page: the core compiled to WebAssembly with the C API
+# (include/midi0.h), and the static site around it, into OUTDIR (default build-web/).
+# Needs Debian's emscripten (apt-get install emscripten) and npm.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+out="$(realpath -m "${1:-$root/build-web}")"
+web="$root/web"
+
+# Debian's emscripten looks for its JavaScript helpers (acorn, ...) through
+# NODE_PATH when /usr/bin/node is not Debian's own nodejs.
+export NODE_PATH="${NODE_PATH:+$NODE_PATH:}/usr/share/nodejs"
+
+version="$(sed -n 's/^project(midi0 VERSION \([0-9][0-9.]*\).*/\1/p' "$root/CMakeLists.txt")"
+[ -n "$version" ] || { echo "build.sh: no version in CMakeLists.txt" >&2; exit 1; }
+
+# Every core source; entry.cpp holds the program's main, which the page has no use for.
+sources=()
+for source in "$root"/src/*.cpp; do
+  [ "$(basename "$source")" = entry.cpp ] || sources+=("$source")
+done
+
+# fflate as web/package-lock.json pins it; npm ci only when node_modules lacks that version.
+wanted="$(cd "$web" && node -p 'require("./package-lock.json").packages["node_modules/fflate"].version')"
+installed="$(cd "$web" && node -p 'require("./node_modules/fflate/package.json").version' 2>/dev/null || true)"
+[ "$installed" = "$wanted" ] || (cd "$web" && npm ci --no-audit --no-fund)
+
+# The folder is emptied first: only a new one or an earlier build of the page.
+if [ -d "$out" ] && [ -n "$(ls -A "$out")" ] && [ ! -f "$out/midi0.wasm" ]; then
+  echo "build.sh: $out is not empty and holds no earlier build of the page; choose another OUTDIR" >&2
+  exit 1
+fi
+rm -rf "$out"
+mkdir -p "$out/vendor"
+# Each source compiled on its own, all at once, then linked into the module.
+objects="$(mktemp -d)"
+trap 'rm -rf "$objects"' EXIT
+compile=(emcc -std=c++20 -O2 -fwasm-exceptions -Wall -Wextra -Wpedantic
+  -I"$root/include" -I"$root/src" -DMIDI0_VERSION="\"$version\"")
+pids=()
+for source in "${sources[@]}" "$web/layout.cpp"; do
+  "${compile[@]}" -c "$source" -o "$objects/$(basename "$source" .cpp).o" &
+  pids+=($!)
+done
+for pid in "${pids[@]}"; do wait "$pid"; done
+emcc -O2 -fwasm-exceptions "$objects"/*.o \
+  -sMODULARIZE=1 -sEXPORT_ES6=1 -sEXPORT_NAME=createMidi0 \
+  -sENVIRONMENT=web,worker -sFILESYSTEM=0 -sALLOW_MEMORY_GROWTH=1 \
+  -sEXPORTED_FUNCTIONS=_midi0_convert_keep,_midi0_free,_midi0_version,_midi0_web_report_layout,_malloc,_free \
+  -sEXPORTED_RUNTIME_METHODS=UTF8ToString \
+  -o "$out/midi0.js"
+
+cp "$web"/{index.html,style.css,app.js,worker.js,convert.js,sw.js} "$out/"
+cp "$web/node_modules/fflate/esm/browser.js" "$out/vendor/fflate.js"
+cp "$web/node_modules/fflate/LICENSE" "$out/vendor/fflate-LICENSE"
+# The service worker's cache is named for this build, so that a new build replaces it.
+build="$version-$(cd "$out" && find . -type f ! -name sw.js -print0 | sort -z | xargs -0 cat | sha256sum | cut -c1-12)"
+sed -i "s/@BUILD@/$build/" "$out/sw.js"
+echo "build.sh: the page is in $out"

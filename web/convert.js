@@ -1,0 +1,81 @@
+// The C API of the WebAssembly build (midi0_convert_keep, midi0_free) for
+// JavaScript: bytes and texts in, converted bytes and the report or the
+// failure message out. Used by the worker and by the Node.js smoke test.
+
+export const Adjustment = Object.freeze({ plain: 0, max: 1, settings: 2 });
+
+const encoder = new TextEncoder();
+
+export function converter(module) {
+  // struct midi0_report as the compiler laid it out: size, then the offsets
+  // of tracks_merged (size_t), events_kept, events_dropped (unsigned long
+  // long) and warnings (char*); size_t and pointers are 32 bits in wasm32.
+  const layoutAt = module._midi0_web_report_layout();
+  const [reportSize, tracksAt, keptAt, droppedAt, warningsAt] =
+    new Uint32Array(module.HEAPU8.buffer, layoutAt, 5).slice();
+
+  // Memory may grow during any call, which replaces the buffer: take a fresh view each time.
+  const view = () => new DataView(module.HEAPU8.buffer);
+
+  // Copies bytes into a new allocation (at least one byte, so never NULL).
+  function copyIn(bytes) {
+    const at = module._malloc(Math.max(bytes.length, 1));
+    if (!at) throw new Error("out of memory");
+    module.HEAPU8.set(bytes, at);
+    return at;
+  }
+
+  function takeText(at) {
+    if (!at) return "";
+    const text = module.UTF8ToString(at);
+    module._midi0_free(at);
+    return text;
+  }
+
+  // input: Uint8Array; settings: Uint8Array or string (used with Adjustment.settings);
+  // keep: the --keep list ("lyrics,sysex"), empty for none.
+  // Returns { ok: true, output, report } or { ok: false, message }.
+  function convert(input, adjustment, settings = "", keep = "") {
+    const settingsBytes = typeof settings === "string" ? encoder.encode(settings) : settings;
+    const keepBytes = encoder.encode(keep);
+    const allocations = [];
+    const allocate = (bytes) => {
+      const at = copyIn(bytes);
+      allocations.push(at);
+      return at;
+    };
+    try {
+      const inputAt = allocate(input);
+      const settingsAt = adjustment === Adjustment.settings ? allocate(settingsBytes) : 0;
+      const keepAt = keepBytes.length ? allocate(keepBytes) : 0;
+      // output pointer, output size, message pointer: three 32-bit words.
+      const resultsAt = allocate(new Uint8Array(12));
+      const reportAt = allocate(new Uint8Array(reportSize));
+      const failed = module._midi0_convert_keep(
+        inputAt, input.length, adjustment,
+        settingsAt, settingsAt ? settingsBytes.length : 0,
+        keepAt, keepBytes.length,
+        resultsAt, resultsAt + 4, resultsAt + 8, reportAt);
+      const memory = view();
+      if (failed) {
+        return { ok: false, message: takeText(memory.getUint32(resultsAt + 8, true)) };
+      }
+      const outputAt = memory.getUint32(resultsAt, true);
+      const outputSize = memory.getUint32(resultsAt + 4, true);
+      const output = module.HEAPU8.slice(outputAt, outputAt + outputSize);
+      module._midi0_free(outputAt);
+      const report = {
+        tracksMerged: memory.getUint32(reportAt + tracksAt, true),
+        eventsKept: Number(memory.getBigUint64(reportAt + keptAt, true)),
+        eventsDropped: Number(memory.getBigUint64(reportAt + droppedAt, true)),
+        warnings: takeText(memory.getUint32(reportAt + warningsAt, true))
+          .split("\n").filter((line) => line !== ""),
+      };
+      return { ok: true, output, report };
+    } finally {
+      for (const at of allocations) module._free(at);
+    }
+  }
+
+  return { convert, version: module.UTF8ToString(module._midi0_version()) };
+}

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# The browser page from a fresh clone: installs what is missing (Debian's
+# emscripten and chromium, the npm packages of web/package-lock.json), builds
+# the command line and the page, and runs the page's tests: the WebAssembly
+# build under Node.js, then the page in headless Chromium, both compared with
+# the command line.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+missing=()
+command -v emcc >/dev/null || missing+=(emscripten)
+command -v chromium >/dev/null || missing+=(chromium)
+command -v cmake >/dev/null || missing+=(cmake)
+command -v g++ >/dev/null || missing+=(g++)
+if [ ${#missing[@]} -gt 0 ]; then
+  apt-get update -qq && apt-get install -y -qq "${missing[@]}"
+fi
+(cd web && npm ci --no-audit --no-fund)
+
+cmake -S . -B build-web-cli -DMIDI0_TESTS=OFF >/dev/null
+cmake --build build-web-cli -j"$(nproc)" --target midi0
+bash web/build.sh build-web
+
+MIDI0_CLI=build-web-cli/midi0 MIDI0_WEB_DIR=build-web \
+  node --test --test-concurrency=1 web/tests/smoke.test.js web/tests/page.test.js

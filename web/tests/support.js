@@ -1,0 +1,35 @@
+// What both test files share: where the built page and the command line are,
+// the example files, and the command line's own results to compare with.
+import { spawnSync } from "node:child_process";
+import { mkdtempSync, readdirSync, readFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { basename, join, resolve } from "node:path";
+
+export const root = resolve(import.meta.dirname, "../..");
+export const site = resolve(process.env.MIDI0_WEB_DIR ?? join(root, "build-web"));
+export const cli = resolve(process.env.MIDI0_CLI ?? join(root, "build/midi0"));
+export const examples = join(root, "examples");
+
+export const scratch = mkdtempSync(join(tmpdir(), "midi0-web-"));
+
+// The example files that convert, and the ones that stop with a message.
+export const exampleFiles = readdirSync(examples).filter((name) => name.endsWith(".mid")).sort();
+export const damagedExamples = {
+  "npm-midifile__MIDIBadTrackLength.mid": "EOF",
+  "freedink-data__104.mid": "Could not read data",
+};
+export const goodExamples = exampleFiles.filter((name) => !(name in damagedExamples));
+
+const undated = (line) => line.replace(/^\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d /, "");
+
+// Runs the command line; returns { output, warnings } on success, or { message }:
+// its log line with the date and time cut off.
+let runs = 0;
+export function commandLine(input, extraArguments = []) {
+  const output = join(scratch, `cli-${runs++}-${basename(input)}`);
+  const run = spawnSync(cli, [input, output, ...extraArguments], { stdio: ["ignore", "ignore", "pipe"] });
+  const lines = run.stderr.toString().split("\n").filter((line) => line !== "").map(undated);
+  if (run.status === 0) return { output: readFileSync(output), warnings: lines };
+  if (run.status !== 1 || lines.length !== 1) throw new Error(`unexpected end of the command line: ${run.stderr}`);
+  return { message: lines[0] };
+}
