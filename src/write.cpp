@@ -34,8 +34,9 @@ Status writeBigEndian(ByteSink& writer, std::uint32_t value, std::size_t width)
 // merge's state, which it may keep in registers. The bytes are handed on as
 // unsigned char, which may read any object.
 struct ChunkWriter {
+    explicit ChunkWriter(ByteSink& sink) : Sink(sink) {}
     ByteSink& Sink;
-    std::unique_ptr<char8_t[]> Chunk = std::make_unique_for_overwrite<char8_t[]>(ChunkBytes);
+    std::unique_ptr<char8_t[]> Chunk{new char8_t[ChunkBytes]}; // left unset: every byte is written before it is read
     char8_t* Out = Chunk.get();
     char8_t* const End = Chunk.get() + ChunkBytes;
 };
@@ -163,7 +164,7 @@ struct TrackEncoder {
 template <class ForEach>
 Status writeTrackEvents(ByteSink& sink, ForEach& forEach, const VelocityMap& velocities)
 {
-    TrackEncoder encoder{ChunkWriter{sink}, velocities, RunningState{}, std::nullopt};
+    TrackEncoder encoder{ChunkWriter(sink), velocities, RunningState{}, std::nullopt};
     if (!forEach([&encoder](const MidiEvent& event) __attribute__((always_inline)) { return encodeNext(encoder, event); }))
         return std::move(encoder.Failed);
     return flushChunk(encoder.Writer);
