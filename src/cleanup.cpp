@@ -3,6 +3,7 @@
 #include "text.h"
 
 #include <algorithm>
+#include <bit>
 #include <string>
 #include <utility>
 
@@ -79,11 +80,6 @@ std::uint32_t firstTime(const MergeCursor& cursor)
     return cursor.SortedEnd ? cursor.SortedNext->AbsoluteTime : cursor.Current.AbsoluteTime;
 }
 
-std::size_t trackOf(std::uint64_t key)
-{
-    return static_cast<std::size_t>((key >> 16) & 0xFFFF);
-}
-
 // Doubles the leaves, keeping every slot's key.
 void growTree(MergeState& merge)
 {
@@ -95,6 +91,37 @@ void growTree(MergeState& merge)
         tree[node] = std::min(tree[2 * node], tree[2 * node + 1]);
     merge.Tree = std::move(tree);
     merge.Leaves = leaves;
+}
+
+// A track joins at the time of its first event, kept or not: no later than
+// its first kept one, which it finds when it joins. A sorted track's first
+// is the earliest of its kept events. The times are reused in place.
+std::vector<std::uint32_t> joiningOrder(Midi& merged, unsigned& shift)
+{
+    std::vector<std::uint32_t> starts = std::move(merged.Facts.FirstTimes);
+    std::vector<bool> joins(merged.Tracks.size());
+    for (std::size_t trackIndex = 0; trackIndex < merged.Tracks.size(); ++trackIndex)
+        joins[trackIndex] = merged.Tracks[trackIndex].End > merged.Tracks[trackIndex].Begin;
+    for (const SortedTrack& sorted : merged.Merge->Sorted) {
+        joins[sorted.TrackIndex] = !sorted.Events.empty();
+        if (!sorted.Events.empty())
+            starts[sorted.TrackIndex] = sorted.Events.front().AbsoluteTime;
+    }
+    std::uint32_t latest = 0;
+    for (std::size_t trackIndex = 0; trackIndex < starts.size(); ++trackIndex)
+        if (joins[trackIndex])
+            latest = std::max(latest, starts[trackIndex]);
+    const auto width = static_cast<unsigned>(std::bit_width(latest));
+    shift = width > 16 ? width - 16 : 0;
+    std::size_t joining = 0;
+    for (std::size_t trackIndex = 0; trackIndex < starts.size(); ++trackIndex)
+        if (joins[trackIndex])
+            starts[joining++] = ((starts[trackIndex] >> shift) << 16) | static_cast<std::uint32_t>(trackIndex);
+    starts.resize(joining);
+    // Tracks that start together keep their order, and most files start them all at 0.
+    if (!std::is_sorted(starts.begin(), starts.end()))
+        std::sort(starts.begin(), starts.end());
+    return starts;
 }
 
 } // namespace
@@ -149,6 +176,7 @@ Midi cleanupMidi(Midi&& input, const KeepList& keep)
     merged.Merge->Keep = keep;
     for (std::uint16_t trackIndex : merged.Facts.TimesGoBack)
         merged.Merge->Sorted.push_back(sortKeptEvents(merged, trackIndex, keep));
+    merged.Merge->Starts = joiningOrder(merged, merged.Merge->StartShift);
     return merged;
 }
 
@@ -156,32 +184,32 @@ MergeState startMerge(const Midi& merged)
 {
     MergeState merge;
     merge.Input = &merged;
-    merge.Starts.reserve(merged.Tracks.size());
-    // A track joins at the time of its first event, kept or not: no later
-    // than its first kept one, which it finds when it joins. (A sorted
-    // track's first is the earliest of its kept events.)
-    for (std::size_t trackIndex = 0; trackIndex < merged.Tracks.size(); ++trackIndex) {
-        MergeCursor cursor;
-        if (sortedTrack(merged, trackIndex)) {
-            if (firstKept(cursor, merged, trackIndex))
-                merge.Starts.push_back(mergeKey(firstTime(cursor), trackIndex));
-            continue;
-        }
-        cursor.Events = trackEvents(merged, merged.Tracks[trackIndex]);
-        if (nextEvent(cursor.Events, cursor.Current))
-            merge.Starts.push_back(mergeKey(cursor.Current.AbsoluteTime, trackIndex));
-    }
-    // Tracks that start together keep their order, and most files start them all at 0.
-    if (!std::is_sorted(merge.Starts.begin(), merge.Starts.end()))
-        std::sort(merge.Starts.begin(), merge.Starts.end());
+    merge.Starts = &merged.Merge->Starts;
+    merge.StartShift = merged.Merge->StartShift;
     merge.Leaves = 1;
     merge.Tree.assign(2, NoMoreEvents);
     return merge;
 }
 
+// Tracks join in the order of their start times, which in a file of many
+// short tracks jumps all over the file: the record and the first bytes of
+// the tracks that join soon are asked for ahead, so that they are at hand.
+void prefetchJoining(const MergeState& merge)
+{
+    constexpr std::size_t RecordsAhead = 16;
+    constexpr std::size_t BytesAhead = 8;
+    const std::vector<std::uint32_t>& starts = *merge.Starts;
+    const std::vector<Track>& tracks = merge.Input->Tracks;
+    if (merge.NextStart + RecordsAhead < starts.size())
+        __builtin_prefetch(&tracks[starts[merge.NextStart + RecordsAhead] & 0xFFFF]);
+    if (merge.NextStart + BytesAhead < starts.size())
+        __builtin_prefetch(merge.Input->Bytes.Data + tracks[starts[merge.NextStart + BytesAhead] & 0xFFFF].Begin);
+}
+
 void admitNextTrack(MergeState& merge)
 {
-    const std::uint64_t start = merge.Starts[merge.NextStart++];
+    prefetchJoining(merge);
+    const std::size_t trackIndex = (*merge.Starts)[merge.NextStart++] & 0xFFFF;
     std::size_t slot;
     if (merge.FreeSlots.empty()) {
         slot = merge.Slots.size();
@@ -193,15 +221,18 @@ void admitNextTrack(MergeState& merge)
         merge.FreeSlots.pop_back();
     }
     MergeCursor& cursor = merge.Slots[slot];
-    if (firstKept(cursor, *merge.Input, trackOf(start)))
-        replaySlot(merge, slot, mergeKey(firstTime(cursor), trackOf(start)) | slot);
+    if (firstKept(cursor, *merge.Input, trackIndex))
+        replaySlot(merge, slot, mergeKey(firstTime(cursor), trackIndex) | slot);
     else
         merge.FreeSlots.push_back(static_cast<std::uint16_t>(slot));
 }
 
 std::uint64_t nextStart(const MergeState& merge)
 {
-    return merge.NextStart < merge.Starts.size() ? merge.Starts[merge.NextStart] : NoMoreEvents;
+    if (merge.NextStart == merge.Starts->size())
+        return NoMoreEvents;
+    const std::uint32_t start = (*merge.Starts)[merge.NextStart];
+    return mergeKey((start >> 16) << merge.StartShift, start & 0xFFFF);
 }
 
 std::uint32_t endOfTrackTime(const Midi& merged, std::uint32_t lastTime)

@@ -71,9 +71,9 @@ struct MergeCursor {
 // next event (by time; at equal times the earlier track first, then file order).
 struct MergeState {
     const Midi* Input = nullptr;
-    // (first kept time << 32) | (track << 16) of each track with a kept event,
-    // ascending: the order in which tracks join the merge.
-    std::vector<std::uint64_t> Starts;
+    // The order in which tracks join the merge (the plan's Starts).
+    const std::vector<std::uint32_t>* Starts = nullptr;
+    unsigned StartShift = 0;
     std::size_t NextStart = 0;
     // A winner tree over the slots of the tracks taking part: leaf Leaves + s
     // holds (time << 32) | (track << 16) | s of slot s's next event, each node

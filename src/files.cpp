@@ -12,7 +12,6 @@ namespace {
 // Settings files are small: a block of this size holds a whole one.
 constexpr std::size_t TextBlockSize = 1 << 16;
 // Small pieces gather up to this size before a write; larger runs go straight out.
-constexpr std::size_t WriteBlockSize = 1 << 18;
 
 Result<int> openFile(const std::string& path, int flags)
 {
@@ -66,47 +65,18 @@ Status writeAllAt(const OutputFile& file, std::uint64_t offset, std::span<const 
     return std::nullopt;
 }
 
-Status flushPending(OutputFile& file)
-{
-    if (file.Pending.empty())
-        return std::nullopt;
-    Status written = writeAll(file, file.Pending);
-    file.Written += file.Pending.size();
-    file.Pending.clear();
-    return written;
-}
-
+// The writer hands on its bytes in large blocks already: they go straight to the file.
 Status take(OutputFile& file, std::span<const std::uint8_t> bytes)
 {
-    if (file.Pending.size() + bytes.size() > WriteBlockSize) {
-        if (Status failed = flushPending(file))
-            return failed;
-        if (bytes.size() >= WriteBlockSize) {
-            file.Written += bytes.size();
-            return writeAll(file, bytes);
-        }
-    }
-    file.Pending.insert(file.Pending.end(), bytes.begin(), bytes.end());
-    return std::nullopt;
+    file.Written += bytes.size();
+    return writeAll(file, bytes);
 }
 
-// What is already in the file is overwritten there, the rest while still pending.
 Status retake(OutputFile& file, std::uint64_t offset, std::span<const std::uint8_t> bytes)
 {
-    if (offset < file.Written) {
-        const auto inFile =
-            static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), file.Written - offset));
-        if (Status failed = writeAllAt(file, file.Start + offset, bytes.first(inFile)))
-            return failed;
-        bytes = bytes.subspan(inFile);
-        offset += inFile;
-    }
-    if (bytes.empty())
-        return std::nullopt;
-    if (offset - file.Written + bytes.size() > file.Pending.size())
+    if (offset + bytes.size() > file.Written)
         return Error{"write " + file.Path + ": rewrite past the end of the output"};
-    std::memcpy(file.Pending.data() + (offset - file.Written), bytes.data(), bytes.size());
-    return std::nullopt;
+    return writeAllAt(file, file.Start + offset, bytes);
 }
 
 bool sameFile(const struct stat& a, const struct stat& b)
@@ -210,7 +180,3 @@ midi0::Output outputTo(OutputFile& file)
     return output;
 }
 
-Status finishOutput(OutputFile& file)
-{
-    return flushPending(file);
-}

@@ -35,7 +35,6 @@ struct OutputFile {
     // in place; Start is where the output begins in it.
     bool Rewritable = false;
     std::uint64_t Start = 0;
-    std::vector<std::uint8_t> Pending; // taken but not yet written
     std::uint64_t Written = 0;         // bytes handed to the file so far
 };
 
@@ -45,5 +44,3 @@ Result<OutputFile> openOutputFile(const std::string& path);
 // Writes into the file in large writes; the rewrite is there only when the
 // file can be rewritten in place. The file must outlive the result.
 midi0::Output outputTo(OutputFile& file);
-// Hands what is still pending to the file.
-[[nodiscard]] Status finishOutput(OutputFile& file);

@@ -303,8 +303,6 @@ int runMidi0(int argc, char** argv)
     OutputFile output = valueOrFatal(openOutputFile(argv[2]));
     if (Status failed = midi0::write(conversion, outputTo(output)))
         fatalStop(failed->Message);
-    if (Status failed = finishOutput(output))
-        fatalStop(failed->Message);
 
     for (const std::vector<std::string>* list : {&warnings, &conversion.report.warnings})
         for (const std::string& warning : *list)

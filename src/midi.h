@@ -98,6 +98,9 @@ struct FileFacts {
     std::uint8_t LoudestNoteOn = 0;         // the highest note-on velocity
     std::uint32_t LatestEndOfTrack = 0;     // the latest time of an end-of-track meta
     std::vector<std::uint16_t> TimesGoBack; // tracks whose times wrap around 2^32
+    // The time of each track's first event (0 for a track without events):
+    // where each track joins the merge.
+    std::vector<std::uint32_t> FirstTimes;
 };
 
 // New note-on velocity by channel and old velocity: how --max and the
@@ -126,6 +129,12 @@ struct SortedTrack {
 struct MergePlan {
     KeepList Keep;
     std::vector<SortedTrack> Sorted;
+    // ((time >> StartShift) << 16) | track of each track with a kept event,
+    // ascending: the order in which tracks join the merge. The times are
+    // shifted as far as the latest needs to fit in 16 bits (a track may
+    // join a little before its first event, never after it).
+    std::vector<std::uint32_t> Starts;
+    unsigned StartShift = 0;
 };
 
 struct Midi {

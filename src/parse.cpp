@@ -185,6 +185,12 @@ Result<Track> readTrack(ByteSource& reader, Midi& midi, std::uint16_t trackIndex
     track.End = reader.Pos;
     if (check.TimesGoBack)
         midi.Facts.TimesGoBack.push_back(trackIndex);
+    MidiEvent first;
+    if (track.End > track.Begin) {
+        const std::uint8_t* at = reader.Bytes.Data + track.Begin;
+        (void)decodeEvent(at, reader.Bytes.Data + track.End, RunningState{}, first);
+    }
+    midi.Facts.FirstTimes.push_back(first.AbsoluteTime);
     return track;
 }
 
@@ -222,7 +228,9 @@ Result<Midi> ReadMidi(ByteSource& reader)
     midi.Type = midiType.value();
     midi.TicksPerQuarter = division.value();
     constexpr std::size_t ChunkHeaderBytes = 8;
-    midi.Tracks.reserve(std::min<std::size_t>(trackCount.value(), bytesThere(reader) / ChunkHeaderBytes + 1));
+    const std::size_t tracksThere = std::min<std::size_t>(trackCount.value(), bytesThere(reader) / ChunkHeaderBytes + 1);
+    midi.Tracks.reserve(tracksThere);
+    midi.Facts.FirstTimes.reserve(tracksThere);
     for (std::uint16_t trackIndex = 0; trackIndex < trackCount.value(); ++trackIndex) {
         Result<Track> track = readTrack(reader, midi, trackIndex);
         if (!track.ok())

@@ -12,7 +12,7 @@ namespace {
 
 // Large enough that a big file costs few writes; its pages are touched only
 // as far as a small file's output reaches.
-constexpr std::size_t ChunkBytes = 1 << 18;
+constexpr std::size_t ChunkBytes = 1 << 16;
 
 std::array<std::uint8_t, 4> bigEndian(std::uint32_t value)
 {

@@ -449,7 +449,7 @@ TEST(Cli, ConvertsOrRejectsEachFileOfThePublicTestCollection)
     }
 }
 
-TEST(OutputFile, RewritesWhatIsWrittenAndWhatIsPending)
+TEST(OutputFile, RewritesWhatIsWritten)
 {
     ScratchDir dir;
     Result<OutputFile> opened = openOutputFile((dir / "out.bin").string());
@@ -468,13 +468,12 @@ TEST(OutputFile, RewritesWhatIsWrittenAndWhatIsPending)
     expected.insert(expected.end(), big.begin(), big.end());
     ASSERT_EQ(output.write(Bytes(6, 3)), std::nullopt);
     expected.insert(expected.end(), 6, 3);
-    // Across what is in the file and what is still pending.
     const std::uint64_t across = expected.size() - 8;
     ASSERT_EQ(output.rewrite(across, Bytes(4, 9)), std::nullopt);
     ASSERT_EQ(output.rewrite(2, Bytes(3, 8)), std::nullopt);
     std::fill_n(expected.begin() + static_cast<std::ptrdiff_t>(across), 4, 9);
     std::fill_n(expected.begin() + 2, 3, 8);
-    ASSERT_EQ(finishOutput(file), std::nullopt);
+    ASSERT_NE(output.rewrite(expected.size() - 2, Bytes(4, 7)), std::nullopt); // past the end
     ::close(file.Fd);
     EXPECT_EQ(readFile(dir / "out.bin"), cat({{'h', 'e', 'a', 'd'}, expected}));
 }
