@@ -1,5 +1,6 @@
-// Microbenchmarks of the three stages of a conversion on generated inputs held
-// in memory: reading (ReadMidi), merging (cleanupMidi) and writing (WriteMidi).
+// Microbenchmarks of a conversion on generated inputs held in memory: reading
+// and checking (ReadMidi), the whole conversion (ReadMidi, cleanupMidi and
+// WriteMidi, which merges as it writes), and writing a merged Midi alone.
 #include "bytesink.h"
 #include "bytesource.h"
 #include "cleanup.h"
@@ -50,19 +51,15 @@ void BM_ReadMidi(benchmark::State& state)
     reportThroughput(state, file);
 }
 
-void BM_CleanupMidi(benchmark::State& state)
+void BM_Convert(benchmark::State& state)
 {
     const GeneratedFile& file = input(static_cast<int>(state.range(0)));
     for (auto _ : state) {
-        // cleanupMidi consumes its input, so each round reads a fresh one.
-        state.PauseTiming();
-        Midi midi = readOrDie(file);
-        state.ResumeTiming();
-        Midi merged = cleanupMidi(std::move(midi));
-        benchmark::DoNotOptimize(merged);
-        state.PauseTiming();
-        merged = Midi{}; // freed outside the timing, like the input it replaced
-        state.ResumeTiming();
+        const Midi merged = cleanupMidi(readOrDie(file));
+        ByteSink sink;
+        Status written = WriteMidi(sink, merged);
+        benchmark::DoNotOptimize(written);
+        benchmark::DoNotOptimize(sink.Buffer.data());
     }
     reportThroughput(state, file);
 }
@@ -89,7 +86,7 @@ void inputs(benchmark::internal::Benchmark* benchmark)
 } // namespace
 
 BENCHMARK(BM_ReadMidi)->Apply(inputs);
-BENCHMARK(BM_CleanupMidi)->Apply(inputs);
+BENCHMARK(BM_Convert)->Apply(inputs);
 BENCHMARK(BM_WriteMidi)->Apply(inputs);
 
 BENCHMARK_MAIN();

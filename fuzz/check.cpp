@@ -1,6 +1,5 @@
 #include "check.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 

@@ -2,8 +2,6 @@
 // aborts, which libFuzzer records as a finding with the input that caused it.
 #pragma once
 
-#include "compare.h"
-
 [[noreturn]] void fuzzFailure(const char* condition, const char* file, int line);
 
 #define FUZZ_CHECK(condition) \

@@ -1,14 +1,17 @@
-// The whole conversion on arbitrary bytes: read (from memory, and from a file
-// in tiny blocks, which must agree); on success check the Midi,
-// write it and read it back, merge it (checked against a plain stable sort),
-// apply --max or a settings record chosen by the input's last bytes, write the
-// result to memory and check that it reads back to exactly what was written.
+// The whole conversion on arbitrary bytes: read (from memory, and through a
+// reader in tiny pieces, which must agree); on success check the events and
+// the facts gathered, write the Midi and read it back, merge it with kept
+// kinds chosen by the input's last byte (checked against the reference merge,
+// a plain stable sort), apply --max or a settings record chosen by the bytes
+// before, write the result and check that it reads back to the merged events
+// with only the note-on velocities changed.
 //
 // The choice comes from the end of the input because the reader never looks
 // past the last declared track, so seeds that are real files stay valid.
 #include "bytesink.h"
 #include "bytesource.h"
 #include "check.h"
+#include "compare.h"
 #include "cleanup.h"
 #include "main.h"
 #include "parse.h"
@@ -23,8 +26,6 @@
 #include <limits>
 #include <string>
 #include <string_view>
-#include <sys/mman.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -64,52 +65,67 @@ bool isTruncationError(const std::string& message)
     return message == "EOF" || message == "unexpected EOF" || message == "Could not read data";
 }
 
-// The same bytes from a file descriptor, read in blocks of a few bytes, give
-// the same result: every field and payload gets cut at some block boundary.
-void checkFileSource(const std::uint8_t* data, size_t size, const Result<Midi>& fromMemory)
+// The same bytes through a reader, in pieces of a few bytes, give the same
+// result: every field and payload gets cut at some piece boundary.
+void checkPieceSource(const std::uint8_t* data, size_t size, const Result<Midi>& fromMemory)
 {
-    static const int fd = memfd_create("pipeline_fuzz", 0);
-    FUZZ_CHECK(fd >= 0);
-    FUZZ_CHECK(ftruncate(fd, 0) == 0);
-    FUZZ_CHECK(pwrite(fd, data, size, 0) == static_cast<ssize_t>(size));
-    FUZZ_CHECK(lseek(fd, 0, SEEK_SET) == 0);
-    ByteSource source;
-    source.Fd = fd;
-    source.Path = "input";
-    source.Capacity = 1 + (size > 0 ? data[size / 2] % 13 : 0);
-    source.Buffer.reset(new std::uint8_t[source.Capacity]);
-    const Result<Midi> fromFile = ReadMidi(source);
-    FUZZ_CHECK(fromFile.ok() == fromMemory.ok());
-    if (fromFile.ok())
-        FUZZ_CHECK(sameMidi(fromFile.value(), fromMemory.value()));
+    ByteSource source = sourceInPieces({data, size}, 1 + (size > 0 ? data[size / 2] % 13 : 0));
+    const Result<Midi> fromPieces = ReadMidi(source);
+    FUZZ_CHECK(fromPieces.ok() == fromMemory.ok());
+    if (fromPieces.ok())
+        FUZZ_CHECK(decodeInput(fromPieces.value()) == decodeInput(fromMemory.value()));
     else
-        FUZZ_CHECK(fromFile.error().Message == fromMemory.error().Message);
+        FUZZ_CHECK(fromPieces.error().Message == fromMemory.error().Message);
 }
 
-// What the reader promises about every event it builds.
-void checkReadInvariants(const Midi& midi)
+// What the reader promises about every event it decodes, and the facts it
+// gathers, counted again from the events.
+void checkReadInvariants(const Midi& midi, const MidiModel& model)
 {
     FUZZ_CHECK(midi.Type <= MultipleTracksAsync);
-    for (const Track& track : midi.Tracks) {
-        for (const MidiEvent& event : track.Events) {
-            const size_t payload = payloadBytes(track, event).size();
+    EventCounts counts;
+    std::uint8_t loudest = 0;
+    std::uint32_t latestEnd = 0;
+    std::vector<std::uint16_t> timesGoBack;
+    for (size_t trackIndex = 0; trackIndex < model.Tracks.size(); ++trackIndex) {
+        std::uint32_t previousTime = 0;
+        bool goesBack = false;
+        for (const OwnedEvent& event : model.Tracks[trackIndex]) {
+            goesBack |= event.AbsoluteTime < previousTime;
+            previousTime = event.AbsoluteTime;
             FUZZ_CHECK(event.EventType >= MidiOff && event.EventType <= Metadata);
             FUZZ_CHECK(event.Channel <= 15);
-            FUZZ_CHECK(event.Metadata == NoPayload || payload > 0);
             if (event.EventType == Metadata) {
-                FUZZ_CHECK(event.Channel == SysExChannel || event.Channel == EscapeChannel ||
-                           event.Channel == MetaChannel);
                 FUZZ_CHECK(event.SecondParam == 0);
-                if (event.Channel != MetaChannel)
-                    FUZZ_CHECK(event.FirstParam == payload);
+                if (event.Channel == MetaChannel) {
+                    ++counts.Meta[event.FirstParam];
+                    if (event.FirstParam == MetaEnd)
+                        latestEnd = std::max(latestEnd, event.AbsoluteTime);
+                } else {
+                    FUZZ_CHECK(event.Channel == SysExChannel || event.Channel == EscapeChannel);
+                    FUZZ_CHECK(event.FirstParam == event.Payload.size());
+                    ++(event.Channel == SysExChannel ? counts.SysEx : counts.Escape)[event.FirstParam];
+                }
             } else {
+                ++counts.Channel;
                 FUZZ_CHECK(event.FirstParam < 0x80 && event.SecondParam < 0x80);
-                FUZZ_CHECK(payload == 0);
+                FUZZ_CHECK(event.Payload.empty());
                 if (bytesForEvent(event.EventType) == 1)
                     FUZZ_CHECK(event.SecondParam == 0);
+                if (event.EventType == MidiOn)
+                    loudest = std::max(loudest, event.SecondParam);
             }
         }
+        if (goesBack)
+            timesGoBack.push_back(static_cast<std::uint16_t>(trackIndex));
     }
+    FUZZ_CHECK(counts.Channel == midi.Facts.Counts.Channel);
+    FUZZ_CHECK(counts.Meta == midi.Facts.Counts.Meta);
+    FUZZ_CHECK(counts.SysEx == midi.Facts.Counts.SysEx);
+    FUZZ_CHECK(counts.Escape == midi.Facts.Counts.Escape);
+    FUZZ_CHECK(loudest == midi.Facts.LoudestNoteOn);
+    FUZZ_CHECK(latestEnd == midi.Facts.LatestEndOfTrack);
+    FUZZ_CHECK(timesGoBack == midi.Facts.TimesGoBack);
 }
 
 std::vector<std::uint8_t> written(const Midi& midi)
@@ -119,59 +135,49 @@ std::vector<std::uint8_t> written(const Midi& midi)
     return std::move(sink.Buffer);
 }
 
-// The written bytes read back to exactly the Midi that was written, consuming
+// The written bytes read back to exactly the expected events, consuming
 // every byte; writing what was read back gives the same bytes again.
-void checkRoundTrip(const Midi& midi)
+void checkRoundTrip(const Midi& midi, const MidiModel& expected)
 {
     const std::vector<std::uint8_t> bytes = written(midi);
-    ByteSource source = memorySource(bytes);
-    Result<Midi> reread = ReadMidi(source);
-    FUZZ_CHECK(reread.ok());
-    FUZZ_CHECK(source.Pos == bytes.size());
-    FUZZ_CHECK(sameMidi(midi, reread.value()));
-    FUZZ_CHECK(written(reread.value()) == bytes);
+    Midi reread;
+    FUZZ_CHECK(readFromBytes(bytes, reread).empty());
+    FUZZ_CHECK(bytesRead(reread) == bytes.size());
+    FUZZ_CHECK(decodeInput(reread) == expected);
+    FUZZ_CHECK(written(reread) == bytes);
 }
 
 // Nothing after the last declared track is read, and every byte before it is
 // needed: the consumed prefix reads the same, one byte less fails.
-void checkConsumedPrefix(const Midi& midi, const std::uint8_t* data, size_t consumed)
+void checkConsumedPrefix(const MidiModel& model, const std::uint8_t* data, size_t consumed)
 {
-    ByteSource whole = memorySource({data, consumed});
-    Result<Midi> same = ReadMidi(whole);
-    FUZZ_CHECK(same.ok());
-    FUZZ_CHECK(sameMidi(midi, same.value()));
-    ByteSource cut = memorySource({data, consumed - 1});
-    Result<Midi> truncated = ReadMidi(cut);
-    FUZZ_CHECK(!truncated.ok());
-    FUZZ_CHECK(isTruncationError(truncated.error().Message));
+    Midi same;
+    FUZZ_CHECK(readFromBytes({data, consumed}, same).empty());
+    FUZZ_CHECK(decodeInput(same) == model);
+    Midi truncated;
+    FUZZ_CHECK(isTruncationError(readFromBytes({data, consumed - 1}, truncated)));
 }
 
-// The merge as plainly as it can be said: the kept events of all tracks in
-// track order, stably sorted by time, then one end of track.
-std::vector<OwnedEvent> referenceMerge(const Midi& midi)
+// Kept kinds from the bits of a control byte.
+KeepList keepListOf(std::uint8_t bits)
 {
-    std::vector<OwnedEvent> kept;
-    for (const Track& track : midi.Tracks)
-        for (const MidiEvent& event : track.Events)
-            if (event.EventType != Metadata || event.FirstParam == MetaTempo)
-                kept.push_back(ownedEvent(track, event));
-    std::stable_sort(kept.begin(), kept.end(), [](const OwnedEvent& a, const OwnedEvent& b) {
-        return a.Event.AbsoluteTime < b.Event.AbsoluteTime;
-    });
-    const std::uint32_t endTime = kept.empty() ? 0 : kept.back().Event.AbsoluteTime;
-    kept.push_back({MidiEvent{endTime, Metadata, MetaChannel, MetaEnd, 0, NoPayload}, {}});
-    return kept;
+    KeepList keep;
+    keep.Lyrics = bits & 1;
+    keep.Text = bits & 2;
+    keep.Markers = bits & 4;
+    keep.Signatures = bits & 8;
+    keep.Names = bits & 16;
+    keep.SysEx = bits & 32;
+    keep.End = bits & 64;
+    return keep;
 }
 
-void checkMerged(const Midi& merged, const std::vector<OwnedEvent>& expected, std::uint16_t division)
+void checkMerged(const Midi& merged, const TrackModel& expected, const KeepList& keep, std::uint16_t division)
 {
     FUZZ_CHECK(merged.Type == SingleTrack);
     FUZZ_CHECK(merged.TicksPerQuarter == division);
-    FUZZ_CHECK(merged.Tracks.size() == 1);
-    const Track& track = merged.Tracks[0];
-    FUZZ_CHECK(track.Events.size() == expected.size());
-    for (size_t i = 0; i < expected.size(); ++i)
-        FUZZ_CHECK(sameEvent(ownedEvent(track, track.Events[i]), expected[i]));
+    FUZZ_CHECK(mergedEvents(merged) == expected);
+    FUZZ_CHECK(keptEventCount(merged.Facts, keep) == expected.size() - 1);
 }
 
 // Factors a settings record may hold, and some it never can (infinities and
@@ -257,31 +263,22 @@ std::uint8_t expectedVelocity(std::uint8_t velocity, float volume, float channel
     return product > 127.0f ? 127 : static_cast<std::uint8_t>(product);
 }
 
-// Only note-on velocities change, and they stay data bytes.
-void checkAdjusted(const Midi& before, const Midi& after, int mode, const midiChangeMetadata& settings)
+// The merged events as written after the adjustment: only note-on
+// velocities change, and they stay data bytes.
+MidiModel adjusted(TrackModel events, std::uint16_t division, std::uint8_t loudest, int mode,
+                   const midiChangeMetadata& settings)
 {
-    FUZZ_CHECK(before.Tracks.size() == after.Tracks.size());
-    int maxVolume = 0;
-    for (const MidiEvent& event : before.Tracks[0].Events)
-        if (event.EventType == MidiOn)
-            maxVolume = std::max<int>(maxVolume, event.SecondParam);
-    const Track& a = before.Tracks[0];
-    const Track& b = after.Tracks[0];
-    FUZZ_CHECK(a.Events.size() == b.Events.size());
-    for (size_t i = 0; i < a.Events.size(); ++i) {
-        OwnedEvent was = ownedEvent(a, a.Events[i]);
-        const OwnedEvent is = ownedEvent(b, b.Events[i]);
-        if (was.Event.EventType == MidiOn) {
-            FUZZ_CHECK(is.Event.SecondParam <= 127);
-            const std::uint8_t velocity = was.Event.SecondParam;
-            if (mode == 1 && maxVolume > 0)
-                was.Event.SecondParam = static_cast<std::uint8_t>(velocity * 127 / maxVolume);
-            if (mode == 2)
-                was.Event.SecondParam = expectedVelocity(
-                    velocity, settings.volume, settings.channels[was.Event.Channel].volumeChange);
-        }
-        FUZZ_CHECK(sameEvent(was, is));
+    for (OwnedEvent& event : events) {
+        if (event.EventType != MidiOn)
+            continue;
+        const std::uint8_t velocity = event.SecondParam;
+        if (mode == 1 && loudest > 0)
+            event.SecondParam = static_cast<std::uint8_t>(velocity * 127 / loudest);
+        if (mode == 2)
+            event.SecondParam = expectedVelocity(velocity, settings.volume, settings.channels[event.Channel].volumeChange);
+        FUZZ_CHECK(event.SecondParam <= 127);
     }
+    return {SingleTrack, division, {std::move(events)}};
 }
 
 } // namespace
@@ -290,26 +287,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size)
 {
     ByteSource source = memorySource({data, size});
     Result<Midi> read = ReadMidi(source);
-    checkFileSource(data, size, read);
+    checkPieceSource(data, size, read);
     if (!read.ok()) {
         checkReadError(read.error().Message, data, size);
         return 0;
     }
     Midi& original = read.value();
-    checkReadInvariants(original);
-    checkConsumedPrefix(original, data, source.Pos);
-    checkRoundTrip(original);
-
-    const std::vector<OwnedEvent> expected = referenceMerge(original);
-    const std::uint16_t division = original.TicksPerQuarter;
-    Midi merged = cleanupMidi(std::move(original));
-    checkMerged(merged, expected, division);
-    checkRoundTrip(merged);
+    const MidiModel input = decodeInput(original);
+    checkReadInvariants(original, input);
+    checkConsumedPrefix(input, data, bytesRead(original));
+    checkRoundTrip(original, input);
 
     Controls controls{data, size};
+    const KeepList keep = keepListOf(controls.next());
+    const TrackModel expected = referenceMerge(input.Tracks, keep);
+    const std::uint16_t division = original.TicksPerQuarter;
+    const std::uint8_t loudest = original.Facts.LoudestNoteOn;
+    Midi merged = cleanupMidi(std::move(original), keep);
+    checkMerged(merged, expected, keep, division);
+    checkRoundTrip(merged, {SingleTrack, division, {expected}});
+
     int mode = controls.next() % 3;
     midiChangeMetadata settings;
-    Midi before = merged;
     if (mode == 1) {
         maxOutVolume(merged);
     } else if (mode == 2) {
@@ -326,7 +325,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size)
             mode = 0;
         FUZZ_CHECK(merged.TicksPerQuarter == (scaled.ok() ? scaled.value() : division));
     }
-    checkAdjusted(before, merged, mode, settings);
-    checkRoundTrip(merged);
+    checkRoundTrip(merged, adjusted(expected, merged.TicksPerQuarter, loudest, mode, settings));
     return 0;
 }

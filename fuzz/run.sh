@@ -7,8 +7,7 @@
 #   fuzz/run.sh SECONDS
 # Environment: MIDI0_FUZZ_BUILD (build directory, default build-fuzz),
 # MIDI0_FUZZ_JOBS (fuzzing processes per target, default: one per CPU, at most 8),
-# MIDI0_FUZZ_SANITIZE (default address,undefined; "undefined" alone also
-# fuzzes the event pool, which steps aside for the heap under AddressSanitizer).
+# MIDI0_FUZZ_SANITIZE (default address,undefined).
 set -euo pipefail
 seconds=${1:?usage: fuzz/run.sh SECONDS}
 root=$(cd "$(dirname "$0")/.." && pwd)

@@ -60,6 +60,7 @@ SortedTrack sortKeptEvents(const Midi& midi, std::uint16_t trackIndex, const Kee
 // Puts the cursor on its track's first kept event; false when there is none.
 bool firstKept(MergeCursor& cursor, const Midi& midi, std::size_t trackIndex)
 {
+    cursor = MergeCursor{}; // a slot is reused by one track after another
     if (const SortedTrack* sorted = sortedTrack(midi, trackIndex)) {
         cursor.SortedNext = sorted->Events.data();
         cursor.SortedEnd = sorted->Events.data() + sorted->Events.size();

@@ -1,3 +1,4 @@
+#include "cleanup.h"
 #include "main.h"
 #include "support.h"
 #include "text.h"
@@ -9,20 +10,22 @@
 
 namespace {
 
-Midi notesMidi(std::initializer_list<MidiEvent> events)
+// A format-0 file of one track with these events, read and merged.
+Midi notesMidi(const TrackModel& events)
 {
     Midi midi;
-    midi.TicksPerQuarter = 480;
-    midi.Tracks.resize(1);
-    midi.Tracks[0].Events = events;
-    return midi;
+    EXPECT_EQ(readFromBytes(encodeFile({0, 480, {events}}), midi), "");
+    return cleanupMidi(std::move(midi));
 }
 
+// The second data byte of each channel event as written.
 std::vector<int> velocities(const Midi& midi)
 {
     std::vector<int> out;
-    for (const MidiEvent& event : midi.Tracks[0].Events)
-        out.push_back(event.SecondParam);
+    for (const TrackModel& track : decodeWritten(midi).Tracks)
+        for (const OwnedEvent& event : track)
+            if (event.EventType != Metadata)
+                out.push_back(event.SecondParam);
     return out;
 }
 
@@ -41,10 +44,11 @@ TEST(MaxOutVolume, ScalesNoteOnVelocitiesSoTheLoudestIs127)
         {"no note-on at all", {}, {90}},
     };
     for (const Case& c : cases) {
-        Midi midi = notesMidi({});
+        TrackModel events;
         for (int v : c.NoteOn)
-            midi.Tracks[0].Events.push_back(makeChannelEvent(0, MidiOn, 2, 60, static_cast<unsigned>(v)));
-        midi.Tracks[0].Events.push_back(makeChannelEvent(0, MidiOff, 2, 60, 90)); // never touched
+            events.push_back(channelEvent(0, MidiOn, 2, 60, static_cast<unsigned>(v)));
+        events.push_back(channelEvent(0, MidiOff, 2, 60, 90)); // never touched
+        Midi midi = notesMidi(events);
         maxOutVolume(midi);
         EXPECT_EQ(velocities(midi), c.Expected) << c.Name;
     }
@@ -108,7 +112,7 @@ TEST(ScaledDivision, ScalesInFloatArithmeticAndRefusesImpossibleDivisions)
 
 TEST(ApplyMetadata, ARefusedSpeedChangesNothing)
 {
-    Midi midi = notesMidi({makeChannelEvent(0, MidiOn, 9, 60, 100)});
+    Midi midi = notesMidi({channelEvent(0, MidiOn, 9, 60, 100)});
     midiChangeMetadata settings;
     settings.volume = 0.5f;
     settings.speed = 100.0f;
@@ -148,7 +152,7 @@ TEST(ApplyMetadata, ScalesNoteOnVelocitiesByVolumeThenChannelFactor)
         {"NaN factor", std::nanf(""), 1.0f, 100, 0},
     };
     for (const Case& c : cases) {
-        Midi midi = notesMidi({makeChannelEvent(0, MidiOn, 9, 60, static_cast<unsigned>(c.Velocity))});
+        Midi midi = notesMidi({channelEvent(0, MidiOn, 9, 60, static_cast<unsigned>(c.Velocity))});
         midiChangeMetadata settings;
         settings.volume = c.Volume;
         settings.channels[9].volumeChange = c.ChannelFactor;
@@ -160,11 +164,11 @@ TEST(ApplyMetadata, ScalesNoteOnVelocitiesByVolumeThenChannelFactor)
 TEST(ApplyMetadata, ChangesOnlyNoteOnsAndUsesEachEventsChannel)
 {
     Midi midi = notesMidi({
-        makeChannelEvent(0, MidiOn, 9, 60, 101),
-        makeChannelEvent(0, MidiOn, 3, 60, 101),
-        makeChannelEvent(0, MidiOff, 3, 60, 101),
-        makeChannelEvent(0, ControlChange, 3, 7, 101),
-        makeChannelEvent(0, AfterTouch, 3, 60, 101),
+        channelEvent(0, MidiOn, 9, 60, 101),
+        channelEvent(0, MidiOn, 3, 60, 101),
+        channelEvent(0, MidiOff, 3, 60, 101),
+        channelEvent(0, ControlChange, 3, 7, 101),
+        channelEvent(0, AfterTouch, 3, 60, 101),
     });
     midiChangeMetadata settings;
     settings.volume = 0.5f;

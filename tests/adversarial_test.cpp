@@ -203,18 +203,6 @@ TEST(Adversarial, TenThousandByteVariableLengthQuantities)
               oneTrack(cat({{0x00, 0xFF, 0x51, 0x00, 0x00}, note, EndOfTrack})));
 }
 
-void putVarInt(Bytes& out, std::uint32_t value)
-{
-    Bytes groups;
-    do {
-        groups.insert(groups.begin(), static_cast<std::uint8_t>(value & 0x7F));
-        value >>= 7;
-    } while (value != 0);
-    for (size_t i = 0; i + 1 < groups.size(); ++i)
-        groups[i] |= 0x80;
-    out.insert(out.end(), groups.begin(), groups.end());
-}
-
 TEST(Adversarial, FieldsAndPayloadsAcrossTheInputBlocksOfALargeFile)
 {
     // The input is read in blocks of 1 MiB: the second track header starts
@@ -226,8 +214,7 @@ TEST(Adversarial, FieldsAndPayloadsAcrossTheInputBlocksOfALargeFile)
     Bytes expected;
     for (int i = 0; i < Tracks; ++i) {
         const std::uint32_t textLength = i == 0 ? 1048538 : 100003 + 7 * i;
-        Bytes body = {0x00, 0xFF, 0x01};
-        putVarInt(body, textLength);
+        Bytes body = cat({{0x00, 0xFF, 0x01}, varInt(textLength)});
         body.insert(body.end(), textLength, static_cast<std::uint8_t>('a' + i));
         if (i == 1) {
             body.insert(body.end(), tempo.begin(), tempo.end());
@@ -468,7 +455,8 @@ TEST(Adversarial, OutputIntoAPipeIsTheSameAsIntoAFile)
     for (int i = 0; i < 100000; ++i)
         body.insert(body.end(), {static_cast<std::uint8_t>(i % 3), 0x90, static_cast<std::uint8_t>(i % 128), 0x40});
     body.insert(body.end(), {0x00, 0xFF, 0x51});
-    putVarInt(body, 300000);
+    const Bytes length = varInt(300000);
+    body.insert(body.end(), length.begin(), length.end());
     body.insert(body.end(), 300000, 0x07);
     body.insert(body.end(), {0x05, 0x80, 0x3C, 0x00});
     body.insert(body.end(), EndOfTrack.begin(), EndOfTrack.end());

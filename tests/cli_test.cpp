@@ -11,6 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
+#include <optional>
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -230,10 +233,11 @@ TEST_F(CliTest, HelpAndVersionAsTheFirstArgument)
     const RunResult help = runMidi0({"--help"}, Dir.Path);
     EXPECT_EQ(help.ExitStatus, 0);
     EXPECT_EQ(help.Stderr, "");
-    EXPECT_TRUE(help.Stdout.starts_with("Usage: midi0 INPUT.mid OUTPUT.mid [--max | --metadata SETTINGS]\n"))
+    EXPECT_TRUE(help.Stdout.starts_with("Usage: midi0 INPUT.mid OUTPUT.mid [--keep LIST] [--max | --metadata SETTINGS]\n"))
         << help.Stdout;
-    for (const char* part : {"\n  --max ", "\n  --metadata SETTINGS ", "\n  -h, --help ", "\n  -V, --version ",
-                             "\n  volume ", "\n  speed ", "channelVolume0 ... channelVolume15", "\nExample:\n",
+    for (const char* part : {"\n  --keep LIST ", "\n  --max ", "\n  --metadata SETTINGS ", "\n  -h, --help ",
+                             "\n  -V, --version ", "\n  volume ", "\n  speed ", "channelVolume0 ... channelVolume15",
+                             "\nExamples:\n", "--keep karaoke",
                              "\"-\"", "man midi0\n"})
         EXPECT_NE(help.Stdout.find(part), std::string::npos) << part;
     std::istringstream lines(help.Stdout);
@@ -411,6 +415,18 @@ TEST_F(CliTest, UsageNamesTheProgramAsStarted)
     }
 }
 
+// Converts input with the built program: the exit status, and with success
+// the output decoded; and compares it with the reference merge of the input.
+void expectReferenceConversion(const fs::path& input, const fs::path& output)
+{
+    const std::string name = input.filename().string();
+    MidiModel read;
+    ASSERT_EQ(decodeFile(readFile(input), read), "") << name;
+    MidiModel converted;
+    ASSERT_EQ(decodeFile(readFile(output), converted), "") << name;
+    EXPECT_TRUE(converted == referenceConversion(read)) << name;
+}
+
 TEST(Cli, ConvertsOrRejectsEachFileOfThePublicTestCollection)
 {
     // What midi0 must do with each follows from the file format's rules, not
@@ -425,6 +441,7 @@ TEST(Cli, ConvertsOrRejectsEachFileOfThePublicTestCollection)
         {"test-running-status-sysex.mid", "Could not read data"},
     };
     ScratchDir dir;
+    int converted = 0;
     for (const auto& entry : fs::directory_iterator(testDataPath("test-midi-files"))) {
         const std::string name = entry.path().filename().string();
         if (entry.path().extension() != ".mid")
@@ -437,16 +454,42 @@ TEST(Cli, ConvertsOrRejectsEachFileOfThePublicTestCollection)
             expected = "Invalid metadata chunk";
         if (expected.empty()) {
             EXPECT_EQ(run.ExitStatus, 0) << name << ": " << run.Stderr;
-            Midi converted;
-            EXPECT_EQ(readFromBytes(readFile(dir / "out.mid"), converted), "") << name;
-            EXPECT_EQ(converted.Type, 0) << name;
-            EXPECT_EQ(converted.Tracks.size(), 1u) << name;
+            expectReferenceConversion(entry.path(), dir / "out.mid");
+            ++converted;
         } else {
             EXPECT_EQ(run.ExitStatus, 1) << name;
             EXPECT_TRUE(isLogLine(run.Stderr, expected)) << name << ": " << run.Stderr;
         }
         fs::remove(dir / "out.mid");
     }
+    EXPECT_GT(converted, 10);
+}
+
+TEST(Cli, ConvertsEachExampleToTheReferenceMergeOrRejectsItAsExpected)
+{
+    // Odd as shipped (see examples/README.md).
+    const std::map<std::string, std::string> failures = {
+        {"npm-midifile__MIDIBadTrackLength.mid", "EOF"},
+        {"freedink-data__104.mid", "Could not read data"},
+    };
+    ScratchDir dir;
+    int converted = 0;
+    for (const auto& entry : fs::directory_iterator(examplePath(""))) {
+        const std::string name = entry.path().filename().string();
+        if (entry.path().extension() != ".mid")
+            continue;
+        const RunResult run = runMidi0({entry.path().string(), (dir / "out.mid").string()});
+        if (failures.count(name)) {
+            EXPECT_EQ(run.ExitStatus, 1) << name;
+            EXPECT_TRUE(isLogLine(run.Stderr, failures.at(name))) << name << ": " << run.Stderr;
+            continue;
+        }
+        EXPECT_EQ(run.ExitStatus, 0) << name << ": " << run.Stderr;
+        expectReferenceConversion(entry.path(), dir / "out.mid");
+        ++converted;
+        fs::remove(dir / "out.mid");
+    }
+    EXPECT_GT(converted, 10);
 }
 
 TEST(OutputFile, RewritesWhatIsWritten)
@@ -492,28 +535,76 @@ TEST(OutputFile, DevicesAndPipesAreNotRewritten)
 #include "fatal.h"
 
 #include <cstdlib>
+#include <ctime>
 
 namespace {
 
+// Sets TZ for this process and what it starts, and restores it on destruction.
+struct TimeZone {
+    explicit TimeZone(const char* zone)
+    {
+        if (const char* saved = std::getenv("TZ"))
+            Saved = saved;
+        setenv("TZ", zone, 1);
+        tzset();
+    }
+    ~TimeZone()
+    {
+        if (Saved)
+            setenv("TZ", Saved->c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+    std::optional<std::string> Saved;
+};
+
+// "YYYY/MM/DD HH:MM:SS" of when, offset from UTC by offsetSeconds, without
+// the C library's zone handling.
+std::string stampAt(std::time_t when, long offsetSeconds)
+{
+    const std::time_t shifted = when + offsetSeconds;
+    std::tm fields{};
+    gmtime_r(&shifted, &fields);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S", &fields);
+    return text;
+}
+
 TEST(FatalLine, StampsLocalTimeAndEndsWithOneNewline)
 {
-    const char* savedZone = std::getenv("TZ");
-    const std::string saved = savedZone ? savedZone : "";
-    setenv("TZ", "UTC", 1);
-    tzset();
+    // POSIX zone strings, which need no zone data: "XXX-14" is 14 hours
+    // east of UTC, "XXX+5:30" five and a half hours west.
     const std::time_t when = 1615125909; // 2021-03-07 14:05:09 UTC
-    EXPECT_EQ(fatalLine(when, "EOF"), "2021/03/07 14:05:09 EOF\n");
-    EXPECT_EQ(fatalLine(when, "Usage: x input.mid output.mid\n"), "2021/03/07 14:05:09 Usage: x input.mid output.mid\n");
-    setenv("TZ", "Asia/Kolkata", 1); // +05:30, where the zone data is installed
-    tzset();
-    if (fatalLine(0, "x") != "1970/01/01 00:00:00 x\n") {
-        EXPECT_EQ(fatalLine(when, "x"), "2021/03/07 19:35:09 x\n");
+    {
+        TimeZone utc("UTC0");
+        EXPECT_EQ(fatalLine(when, "EOF"), "2021/03/07 14:05:09 EOF\n");
+        EXPECT_EQ(fatalLine(when, "Usage: x input.mid output.mid\n"),
+                  "2021/03/07 14:05:09 Usage: x input.mid output.mid\n");
     }
-    if (savedZone)
-        setenv("TZ", saved.c_str(), 1);
-    else
-        unsetenv("TZ");
-    tzset();
+    {
+        TimeZone east("XXX-14");
+        EXPECT_EQ(fatalLine(when, "x"), "2021/03/08 04:05:09 x\n");
+    }
+    {
+        TimeZone west("XXX+5:30");
+        EXPECT_EQ(fatalLine(when, "x"), "2021/03/07 08:35:09 x\n");
+    }
+}
+
+TEST(FatalLine, TheProgramStampsItsLogLineInLocalTime)
+{
+    // 14 hours east of UTC, the date and hour differ from UTC's at any moment.
+    TimeZone east("XXX-14");
+    ScratchDir dir;
+    const std::time_t before = std::time(nullptr);
+    const RunResult run = runMidi0({"missing.mid", "out.mid"}, dir.Path);
+    const std::time_t after = std::time(nullptr);
+    ASSERT_TRUE(isLogLine(run.Stderr, "open missing.mid: no such file or directory")) << run.Stderr;
+    const std::string stamp = run.Stderr.substr(0, 19);
+    constexpr long East = 14 * 3600;
+    EXPECT_GE(stamp, stampAt(before, East)) << "UTC would be " << stampAt(before, 0);
+    EXPECT_LE(stamp, stampAt(after, East));
 }
 
 } // namespace

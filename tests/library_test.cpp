@@ -84,7 +84,6 @@ struct ApiCase {
     std::optional<std::string> Settings; // nullopt: NULL
     std::string Message;                 // "" when the conversion succeeds
     bool SameAsCli = true;               // the command line can be given the same input
-    const char* MissingBehaviour = nullptr; // TODO: set while the message does not exist yet
 };
 
 void PrintTo(const ApiCase& c, std::ostream* out)
@@ -111,8 +110,7 @@ std::vector<ApiCase> apiCases()
          R"(parseFloat: parsing "x": invalid syntax)"},
         // 192 * 200 ticks per quarter note do not fit the header's field.
         {"ImpossibleSpeed", example("pianobooster__03-SkipToMyLoo.mid"), MIDI0_SETTINGS, "speed=200\n",
-         R"(speed "200" scales 192 ticks per quarter note outside 1 to 32767)", true,
-         "the speed's range check"},
+         R"(speed "200" scales 192 ticks per quarter note outside 1 to 32767)"},
         {"RiffFile", {'R', 'I', 'F', 'F', 0x24, 0, 0, 0, 'W', 'A', 'V', 'E'}, MIDI0_PLAIN, std::nullopt,
          "Invalid midi header 52494646"},
         {"DamagedTrackLength", example("npm-midifile__MIDIBadTrackLength.mid"), MIDI0_MAX, std::nullopt,
@@ -130,8 +128,6 @@ struct CApiTest : testing::TestWithParam<ApiCase> {};
 TEST_P(CApiTest, GivesTheCommandLinesBytesOrMessage)
 {
     const ApiCase& c = GetParam();
-    if (c.MissingBehaviour)
-        GTEST_SKIP() << "TODO: enable once the core has " << c.MissingBehaviour;
     const CResult result = convertWithC(c.Input, c.Adjustment, c.Settings);
     if (c.Message.empty()) {
         ASSERT_EQ(result.Status, 0) << result.Message;

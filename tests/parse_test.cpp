@@ -1,3 +1,4 @@
+#include "cleanup.h"
 #include "parse.h"
 #include "support.h"
 
@@ -10,14 +11,13 @@ Bytes fileWithTrack(const Bytes& events, std::uint16_t format = 0)
     return cat({header(format, 1, 96), trackChunk(events)});
 }
 
-// Reads bytes that must parse; returns the one track.
-Track readOneTrack(const Bytes& events)
+// Reads bytes that must parse; returns the events of the one track.
+TrackModel readOneTrack(const Bytes& events)
 {
-    Midi midi;
-    const std::string error = readFromBytes(fileWithTrack(events), midi);
-    EXPECT_EQ(error, "");
-    EXPECT_EQ(midi.Tracks.size(), 1u);
-    return midi.Tracks.empty() ? Track{} : std::move(midi.Tracks[0]);
+    MidiModel model;
+    EXPECT_EQ(decodeFile(fileWithTrack(events), model), "");
+    EXPECT_EQ(model.Tracks.size(), 1u);
+    return model.Tracks.empty() ? TrackModel{} : std::move(model.Tracks[0]);
 }
 
 struct ReadErrorCase {
@@ -89,48 +89,48 @@ TEST(ReadMidi, ReadsAllDeclaredTracksWhateverTheFormatAndIgnoresTrailingBytes)
     const Bytes note = {0x00, 0x90, 0x3C, 0x40};
     const Bytes file = cat({header(0, 3, 480), trackChunk(note), trackChunk({}), trackChunk(note),
                             {'j', 'u', 'n', 'k'}});
-    Midi midi;
-    ASSERT_EQ(readFromBytes(file, midi), "");
-    ASSERT_EQ(midi.Tracks.size(), 3u);
-    EXPECT_EQ(midi.Tracks[0].Events.size(), 1u);
-    EXPECT_TRUE(midi.Tracks[1].Events.empty());
-    EXPECT_EQ(midi.Tracks[2].Events.size(), 1u);
+    MidiModel model;
+    ASSERT_EQ(decodeFile(file, model), "");
+    ASSERT_EQ(model.Tracks.size(), 3u);
+    EXPECT_EQ(model.Tracks[0].size(), 1u);
+    EXPECT_TRUE(model.Tracks[1].empty());
+    EXPECT_EQ(model.Tracks[2].size(), 1u);
 }
 
 TEST(ReadMidi, ResolvesRunningStatusAndSumsDeltas)
 {
-    const Track track = readOneTrack({
+    const TrackModel track = readOneTrack({
         0x00, 0x91, 0x3C, 0x40, // note on, channel 1
         0x10, 0x3E, 0x41,       // running status: another note on
         0x81, 0x00, 0xC1, 0x05, // delta 128, program change: one data byte
         0x00, 0x06,             // running status program change
     });
-    ASSERT_EQ(track.Events.size(), 4u);
-    const MidiEvent& second = track.Events[1];
+    ASSERT_EQ(track.size(), 4u);
+    const OwnedEvent& second = track[1];
     EXPECT_EQ(second.EventType, MidiOn);
     EXPECT_EQ(second.Channel, 1);
     EXPECT_EQ(second.FirstParam, 0x3E);
     EXPECT_EQ(second.SecondParam, 0x41);
     EXPECT_EQ(second.AbsoluteTime, 16u);
-    EXPECT_EQ(track.Events[2].AbsoluteTime, 144u);
-    EXPECT_EQ(track.Events[2].SecondParam, 0);
-    EXPECT_EQ(track.Events[3].EventType, ProgramChange);
-    EXPECT_EQ(track.Events[3].FirstParam, 6);
+    EXPECT_EQ(track[2].AbsoluteTime, 144u);
+    EXPECT_EQ(track[2].SecondParam, 0);
+    EXPECT_EQ(track[3].EventType, ProgramChange);
+    EXPECT_EQ(track[3].FirstParam, 6);
 }
 
 TEST(ReadMidi, AbsoluteTimeWrapsAt32Bits)
 {
-    const Track track = readOneTrack({0x8F, 0xFF, 0xFF, 0xFF, 0x7F, 0x90, 0x3C, 0x40, // 2^32 - 1
+    const TrackModel track = readOneTrack({0x8F, 0xFF, 0xFF, 0xFF, 0x7F, 0x90, 0x3C, 0x40, // 2^32 - 1
                                       0x02, 0x3C, 0x00});
-    ASSERT_EQ(track.Events.size(), 2u);
-    EXPECT_EQ(track.Events[0].AbsoluteTime, 0xFFFFFFFFu);
-    EXPECT_EQ(track.Events[1].AbsoluteTime, 1u);
+    ASSERT_EQ(track.size(), 2u);
+    EXPECT_EQ(track[0].AbsoluteTime, 0xFFFFFFFFu);
+    EXPECT_EQ(track[1].AbsoluteTime, 1u);
 }
 
 TEST(ReadMidi, ReadsMetaSysExAndEscapeEvents)
 {
     Bytes long133(133, 0x11);
-    const Track track = readOneTrack(cat({
+    const TrackModel track = readOneTrack(cat({
         {0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20}, // tempo
         {0x00, 0xF0, 0x05, 1, 2, 3, 4, 5},          // sysex, one-byte length
         {0x00, 0xF7, 0x00},                         // escape, no payload
@@ -138,40 +138,39 @@ TEST(ReadMidi, ReadsMetaSysExAndEscapeEvents)
         {0x00, 0xFF, 0x85, 0x00},                   // meta type 133, no payload
         {0x00, 0xFF, 0x2F, 0x00},                   // end of track
     }));
-    ASSERT_EQ(track.Events.size(), 6u);
-    const MidiEvent& tempo = track.Events[0];
+    ASSERT_EQ(track.size(), 6u);
+    const OwnedEvent& tempo = track[0];
     EXPECT_EQ(tempo.EventType, Metadata);
     EXPECT_EQ(tempo.Channel, 15);
     EXPECT_EQ(tempo.FirstParam, MetaTempo);
-    EXPECT_EQ(Bytes(payloadBytes(track, tempo).begin(), payloadBytes(track, tempo).end()),
-              (Bytes{0x07, 0xA1, 0x20}));
-    EXPECT_EQ(track.Events[1].Channel, 0);
-    EXPECT_EQ(track.Events[1].FirstParam, 5);
-    EXPECT_EQ(payloadBytes(track, track.Events[1]).size(), 5u);
-    EXPECT_EQ(track.Events[2].Channel, 7);
-    EXPECT_TRUE(payloadBytes(track, track.Events[2]).empty());
-    EXPECT_EQ(track.Events[3].FirstParam, 133);
-    EXPECT_EQ(payloadBytes(track, track.Events[3]).size(), 133u);
-    EXPECT_EQ(track.Events[4].FirstParam, 133);
-    EXPECT_EQ(track.Events[5].FirstParam, MetaEnd);
-    EXPECT_EQ(track.Events[5].Channel, 15);
+    EXPECT_EQ(tempo.Payload, (Bytes{0x07, 0xA1, 0x20}));
+    EXPECT_EQ(track[1].Channel, 0);
+    EXPECT_EQ(track[1].FirstParam, 5);
+    EXPECT_EQ(track[1].Payload.size(), 5u);
+    EXPECT_EQ(track[2].Channel, 7);
+    EXPECT_TRUE(track[2].Payload.empty());
+    EXPECT_EQ(track[3].FirstParam, 133);
+    EXPECT_EQ(track[3].Payload.size(), 133u);
+    EXPECT_EQ(track[4].FirstParam, 133);
+    EXPECT_EQ(track[5].FirstParam, MetaEnd);
+    EXPECT_EQ(track[5].Channel, 15);
 }
 
 TEST(ReadMidi, RunningStatusAfterClass15RepeatsItsKind)
 {
-    const Track track = readOneTrack({
+    const TrackModel track = readOneTrack({
         0x00, 0xFF, 0x01, 0x01, 'a', // text meta
         0x00, 0x03, 0x01, 'b',       // running status: meta type 3, length 1
         0x00, 0xF0, 0x03, 1, 2, 3,   // sysex of 3
         0x00, 0x02, 4, 5,            // running status: sysex of 2
     });
-    ASSERT_EQ(track.Events.size(), 4u);
-    EXPECT_EQ(track.Events[1].Channel, 15);
-    EXPECT_EQ(track.Events[1].FirstParam, 3);
-    EXPECT_EQ(payloadBytes(track, track.Events[1])[0], 'b');
-    EXPECT_EQ(track.Events[3].Channel, 0);
-    EXPECT_EQ(track.Events[3].FirstParam, 2);
-    EXPECT_EQ(payloadBytes(track, track.Events[3])[1], 5);
+    ASSERT_EQ(track.size(), 4u);
+    EXPECT_EQ(track[1].Channel, 15);
+    EXPECT_EQ(track[1].FirstParam, 3);
+    EXPECT_EQ(track[1].Payload[0], 'b');
+    EXPECT_EQ(track[3].Channel, 0);
+    EXPECT_EQ(track[3].FirstParam, 2);
+    EXPECT_EQ(track[3].Payload[1], 5);
 }
 
 TEST(ReadTrack, TheChunkLengthCountsBytesAndNeverRealigns)
@@ -180,20 +179,108 @@ TEST(ReadTrack, TheChunkLengthCountsBytesAndNeverRealigns)
     // length is read whole, and the next chunk starts right after it.
     const Bytes first = {0x00, 0xFF, 0x2F, 0x00, 0x00, 0x90, 0x3C, 0x40};
     const Bytes file = cat({header(1, 2, 96), trackChunk(6, first), trackChunk({0x00, 0x80, 0x3C, 0x00})});
-    Midi midi;
-    ASSERT_EQ(readFromBytes(file, midi), "");
-    ASSERT_EQ(midi.Tracks.size(), 2u);
-    EXPECT_EQ(midi.Tracks[0].Events.size(), 2u);
-    EXPECT_EQ(midi.Tracks[1].Events.size(), 1u);
+    MidiModel model;
+    ASSERT_EQ(decodeFile(file, model), "");
+    ASSERT_EQ(model.Tracks.size(), 2u);
+    EXPECT_EQ(model.Tracks[0].size(), 2u);
+    EXPECT_EQ(model.Tracks[1].size(), 1u);
 }
 
 TEST(ReadTrack, ALongDeltaIsAccepted)
 {
     Bytes delta(10000, 0x80);
     delta.push_back(0x05);
-    const Track track = readOneTrack(cat({delta, {0x90, 0x3C, 0x40}}));
-    ASSERT_EQ(track.Events.size(), 1u);
-    EXPECT_EQ(track.Events[0].AbsoluteTime, 5u);
+    const TrackModel track = readOneTrack(cat({delta, {0x90, 0x3C, 0x40}}));
+    ASSERT_EQ(track.size(), 1u);
+    EXPECT_EQ(track[0].AbsoluteTime, 5u);
+}
+
+TEST(ReadTrack, ATrackIsTheViewOfItsEventBytes)
+{
+    // The second event runs two bytes past the declared length: the view ends
+    // where it ends, and the next chunk starts there.
+    const Bytes first = {0x00, 0x90, 0x3C, 0x40, 0x00, 0xFF, 0x01, 0x02, 'h', 'i'};
+    const Bytes second = {0x00, 0x80, 0x3C, 0x00};
+    const Bytes file = cat({header(1, 2, 96), trackChunk(8, first), trackChunk(second)});
+    Midi midi;
+    ASSERT_EQ(readFromBytes(file, midi), "");
+    ASSERT_EQ(midi.Tracks.size(), 2u);
+    EXPECT_EQ(midi.Tracks[0].Begin, 14u + 8u);
+    EXPECT_EQ(midi.Tracks[0].End, 14u + 8u + first.size());
+    EXPECT_EQ(midi.Tracks[1].Begin, midi.Tracks[0].End + 8);
+    const std::span<const std::uint8_t> bytes = eventBytes(midi, midi.Tracks[1]);
+    EXPECT_EQ(Bytes(bytes.begin(), bytes.end()), second);
+}
+
+TEST(ReadMidi, GathersTheFactsTheConversionNeeds)
+{
+    const Bytes file = encodeFile({1, 96, {
+        {metaEvent(0, MetaTempo, {7, 0xA1, 0x20}), metaEvent(0, MetaText, {'a'}), metaEvent(5, MetaText),
+         sysExEvent(5, SysExChannel, {1, 2}), sysExEvent(6, EscapeChannel, {3}), endOfTrack(700)},
+        {channelEvent(0, MidiOn, 0, 60, 90), channelEvent(10, MidiOn, 1, 60, 100), channelEvent(20, MidiOff, 1, 60, 120),
+         endOfTrack(20)},
+        // 2^32 - 1, then 1 tick later: a time that goes back.
+        {channelEvent(0xFFFFFFFF, AfterTouch, 2, 60, 127), channelEvent(0, ControlChange, 2, 7, 1), endOfTrack(5)},
+        {channelEvent(3, MidiOn, 4, 60, 110), channelEvent(3, MidiOn, 4, 60, 90)},
+    }});
+    Midi midi;
+    ASSERT_EQ(readFromBytes(file, midi), "");
+    const FileFacts& facts = midi.Facts;
+    EXPECT_EQ(facts.Counts.Channel, 7u);
+    EXPECT_EQ(facts.Counts.Meta[MetaTempo], 1u);
+    EXPECT_EQ(facts.Counts.Meta[MetaText], 2u);
+    EXPECT_EQ(facts.Counts.Meta[MetaEnd], 3u);
+    EXPECT_EQ(facts.Counts.SysEx[2], 1u);
+    EXPECT_EQ(facts.Counts.Escape[1], 1u);
+    EXPECT_EQ(inputEventCount(facts), 15u);
+    // Note-ons only: the note-off of 120 and the aftertouch of 127 do not count.
+    EXPECT_EQ(facts.LoudestNoteOn, 110);
+    EXPECT_EQ(facts.LatestEndOfTrack, 700u);
+    EXPECT_EQ(facts.TimesGoBack, std::vector<std::uint16_t>{2});
+}
+
+TEST(ReadMidi, ReadingInSmallPiecesGivesWhatReadingFromMemoryGives)
+{
+    const Bytes whole = readFile(examplePath("npm-midifile-ts__song.mid"));
+    const Bytes cuts[] = {whole, Bytes(whole.begin(), whole.begin() + 200),
+                          Bytes(whole.begin(), whole.begin() + 23)};
+    for (const Bytes& file : cuts) {
+        ByteSource memory = memorySource(file);
+        Result<Midi> fromMemory = ReadMidi(memory);
+        for (std::size_t piece : {1, 3, 7, 64}) {
+            SCOPED_TRACE(std::to_string(file.size()) + " bytes in pieces of " + std::to_string(piece));
+            ByteSource pieces = sourceInPieces(file, piece);
+            Result<Midi> fromPieces = ReadMidi(pieces);
+            ASSERT_EQ(fromPieces.ok(), fromMemory.ok());
+            if (fromMemory.ok())
+                EXPECT_EQ(decodeInput(fromPieces.value()), decodeInput(fromMemory.value()));
+            else
+                EXPECT_EQ(fromPieces.error().Message, fromMemory.error().Message);
+        }
+    }
+}
+
+TEST(ReadMidiEvent, DecodesOneEventAfterTheOneBefore)
+{
+    const Bytes bytes = {0x83, 0x60, 0x91, 0x3C, 0x40, // delta 480, note on
+                         0x10, 0x3E, 0x41,             // running status
+                         0x00, 0xFF, 0x01, 0x02, 'h', 'i'};
+    ByteSource source = sourceInPieces(bytes, 2);
+    Result<ReadEvent> first = readMidiEvent(source, nullptr);
+    ASSERT_TRUE(first.ok());
+    EXPECT_EQ(owned(first.value().Event), channelEvent(480, MidiOn, 1, 0x3C, 0x40));
+    EXPECT_EQ(first.value().ByteCount, 5u);
+    const MidiEvent previous = first.value().Event;
+    Result<ReadEvent> second = readMidiEvent(source, &previous);
+    ASSERT_TRUE(second.ok());
+    EXPECT_EQ(owned(second.value().Event), channelEvent(496, MidiOn, 1, 0x3E, 0x41));
+    Result<ReadEvent> third = readMidiEvent(source, &second.value().Event);
+    ASSERT_TRUE(third.ok());
+    EXPECT_EQ(owned(third.value().Event), metaEvent(496, MetaText, {'h', 'i'}));
+    EXPECT_EQ(source.Pos, bytes.size());
+    Result<ReadEvent> none = readMidiEvent(source, &third.value().Event);
+    ASSERT_FALSE(none.ok());
+    EXPECT_EQ(none.error().Message, "EOF");
 }
 
 TEST(ReadMidi, ReadsRealFilesFromThePublicTestCollection)

@@ -25,9 +25,12 @@ const VarIntCase VarIntTable[] = {
 TEST(VarInt, WritesTheShortestFormAndReadsItBack)
 {
     for (const VarIntCase& c : VarIntTable) {
-        TrackBuffer written;
-        writeVarInt(written, c.Value);
-        EXPECT_EQ(written, c.Encoded) << c.Value;
+        std::uint8_t room[MaxVarIntBytes + 1];
+        room[MaxVarIntBytes] = 0xEE;
+        const std::uint8_t* const end = writeVarInt(room, c.Value);
+        EXPECT_EQ(Bytes(static_cast<const std::uint8_t*>(room), end), c.Encoded) << c.Value;
+        EXPECT_EQ(room[MaxVarIntBytes], 0xEE) << c.Value; // nothing beyond the room
+        EXPECT_EQ(varInt(c.Value), c.Encoded) << "the fixtures' encoder, " << c.Value;
 
         ByteSource source = memorySource(c.Encoded);
         Result<VarInt> read = readVarInt(source);

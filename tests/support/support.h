@@ -1,9 +1,9 @@
-// Shared test helpers: byte-literal fixtures, in-memory reading and writing,
-// and running the built program in a scratch directory.
+// Shared test helpers: files, scratch directories and running the built
+// program; the fixtures and comparisons come with fixture.h and compare.h.
 #pragma once
 
 #include "compare.h"
-#include "midi.h"
+#include "fixture.h"
 
 #include <array>
 #include <cstdint>
@@ -12,23 +12,6 @@
 #include <string>
 #include <sys/types.h>
 #include <vector>
-
-using Bytes = std::vector<std::uint8_t>;
-
-// Concatenates byte runs, so fixtures read like the file layout.
-Bytes cat(std::initializer_list<Bytes> parts);
-// "MThd", 6, format, track count, division.
-Bytes header(std::uint16_t format, std::uint16_t tracks, std::uint16_t division);
-// "MTrk", the length of body, body.
-Bytes trackChunk(const Bytes& body);
-// "MTrk" with an explicit (possibly wrong) length.
-Bytes trackChunk(std::uint32_t declaredLength, const Bytes& body);
-
-// The error message, or "" with midi filled in.
-std::string readFromBytes(const Bytes& bytes, Midi& midi);
-Bytes writeToBytes(const Midi& midi);
-
-std::string describe(const Track& track);
 
 Bytes readFile(const std::filesystem::path& path);
 void writeFile(const std::filesystem::path& path, const Bytes& bytes);

@@ -1,82 +1,13 @@
 #include "support.h"
 
-#include "bytesink.h"
-#include "bytesource.h"
-#include "parse.h"
-#include "write.h"
-
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
-#include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
-
-Bytes cat(std::initializer_list<Bytes> parts)
-{
-    Bytes out;
-    for (const Bytes& part : parts)
-        out.insert(out.end(), part.begin(), part.end());
-    return out;
-}
-
-static Bytes bigEndian(std::uint32_t value, int width)
-{
-    Bytes out;
-    for (int i = width - 1; i >= 0; --i)
-        out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-    return out;
-}
-
-Bytes header(std::uint16_t format, std::uint16_t tracks, std::uint16_t division)
-{
-    return cat({{'M', 'T', 'h', 'd'}, bigEndian(6, 4), bigEndian(format, 2), bigEndian(tracks, 2),
-                bigEndian(division, 2)});
-}
-
-Bytes trackChunk(std::uint32_t declaredLength, const Bytes& body)
-{
-    return cat({{'M', 'T', 'r', 'k'}, bigEndian(declaredLength, 4), body});
-}
-
-Bytes trackChunk(const Bytes& body)
-{
-    return trackChunk(static_cast<std::uint32_t>(body.size()), body);
-}
-
-std::string readFromBytes(const Bytes& bytes, Midi& midi)
-{
-    ByteSource source = memorySource(bytes);
-    Result<Midi> result = ReadMidi(source);
-    if (!result.ok())
-        return result.error().Message;
-    midi = std::move(result.value());
-    return "";
-}
-
-Bytes writeToBytes(const Midi& midi)
-{
-    ByteSink sink;
-    if (Status failed = WriteMidi(sink, midi))
-        return {};
-    return sink.Buffer;
-}
-
-std::string describe(const Track& track)
-{
-    std::ostringstream out;
-    for (const MidiEvent& event : track.Events) {
-        out << event.AbsoluteTime << ':' << int(event.EventType) << '/' << int(event.Channel) << ' '
-            << int(event.FirstParam) << ' ' << int(event.SecondParam);
-        for (std::uint8_t byte : payloadBytes(track, event))
-            out << ' ' << std::hex << int(byte) << std::dec;
-        out << '\n';
-    }
-    return out.str();
-}
 
 Bytes readFile(const fs::path& path)
 {
