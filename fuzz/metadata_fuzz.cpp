@@ -1,5 +1,4 @@
-// The settings parser on arbitrary text. parseMetadata is readMetadata with
-// its fatal stop returned as an error, so a bad value is a result to check:
+// The settings parser on arbitrary text. A bad value is an error to check:
 //   parseFloat: parsing "VALUE": invalid syntax   (or: value out of range)
 // with VALUE escaped so the log line carries no raw control byte.
 #include "check.h"
@@ -156,7 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size)
     else
         FUZZ_CHECK(checkError(content, single.error().Message) == content);
 
-    Result<midiChangeMetadata> parsed = parseMetadata(content);
+    Result<midiChangeMetadata> parsed = readMetadata(content);
     if (!parsed.ok()) {
         // A value of one line, trimmed.
         const std::string value = checkError(content, parsed.error().Message);

@@ -244,7 +244,7 @@ void checkSettingsText(const midiChangeMetadata& settings)
     bool finite = std::isfinite(settings.volume) && std::isfinite(settings.speed);
     for (const channelMetadata& channel : settings.channels)
         finite = finite && std::isfinite(channel.volumeChange);
-    Result<midiChangeMetadata> parsed = parseMetadata(settingsText(settings));
+    Result<midiChangeMetadata> parsed = readMetadata(settingsText(settings));
     FUZZ_CHECK(parsed.ok() == finite);
     if (!finite)
         return;

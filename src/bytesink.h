@@ -1,6 +1,6 @@
-// The byte sink the writer produces into: a destination taking the bytes in
-// few large writes (the output file, or a caller's function), or a growable
-// buffer in memory, which cannot fail.
+// The byte sink the writer produces into: a caller's functions taking the
+// bytes in few large writes (the command line's output file, say), or a
+// growable buffer in memory, which cannot fail.
 #pragma once
 
 #include "error.h"
@@ -21,9 +21,6 @@ struct ByteSink {
     RewriteFunction Rewrite;          // empty: bytes handed on cannot be overwritten
 };
 
-// Opens path write-only, created with mode 0664 (before the umask) or truncated;
-// fails with "open PATH: ...". A regular file can be rewritten, a pipe or device not.
-Result<ByteSink> openOutput(const std::string& path);
 // A sink over the caller's functions.
 ByteSink functionSink(WriteFunction write, RewriteFunction rewrite);
 

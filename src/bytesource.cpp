@@ -1,12 +1,7 @@
 #include "bytesource.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <memory>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -14,30 +9,6 @@ namespace {
 constexpr std::size_t FirstCapacity = 1 << 16;
 // The most one fill asks for: a damaged file stops before the rest is read.
 constexpr std::size_t LargestRead = 1 << 24;
-
-Result<std::size_t> readFromFd(int fd, const std::string& path, std::span<std::uint8_t> into)
-{
-    for (;;) {
-        const ssize_t n = ::read(fd, into.data(), into.size());
-        if (n >= 0)
-            return static_cast<std::size_t>(n);
-        if (errno != EINTR)
-            return fileError("read", path, errno);
-    }
-}
-
-// Closes the file when the last reader over it goes.
-struct OpenFile {
-    int Fd;
-    std::string Path;
-    ~OpenFile() { ::close(Fd); }
-};
-
-ReadFunction fdReader(int fd, std::string path)
-{
-    std::shared_ptr<OpenFile> file(new OpenFile{fd, std::move(path)});
-    return [file](std::span<std::uint8_t> into) { return readFromFd(file->Fd, file->Path, into); };
-}
 
 Status growTo(ByteSource& source, std::size_t capacity)
 {
@@ -96,21 +67,6 @@ Result<std::uint32_t> readBigEndian(ByteSource& source, std::size_t width)
     return value;
 }
 
-Result<ByteSource> openInput(const std::string& path)
-{
-    int fd;
-    do
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0)
-        return fileError("open", path, errno);
-    struct stat status;
-    const bool regular = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
-    // One byte more than the file holds, so the read that meets its end needs no growth.
-    const std::size_t expected = regular ? static_cast<std::size_t>(status.st_size) + 1 : 0;
-    return readerSource(fdReader(fd, path), expected);
-}
-
 ByteSource readerSource(ReadFunction read, std::size_t expectedSize)
 {
     ByteSource source;
@@ -152,18 +108,3 @@ Result<std::uint16_t> readUint16(ByteSource& source)
     return static_cast<std::uint16_t>(value.value());
 }
 
-Result<std::string> readWholeFile(const std::string& path)
-{
-    Result<ByteSource> opened = openInput(path);
-    if (!opened.ok())
-        return opened.error();
-    ByteSource& source = opened.value();
-    for (;;) {
-        Result<std::size_t> there = fillTo(source, bytesThere(source) + 1);
-        if (!there.ok())
-            return there.error();
-        if (source.Exhausted)
-            break;
-    }
-    return std::string(reinterpret_cast<const char*>(source.Bytes.Data), source.Bytes.Size);
-}

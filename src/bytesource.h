@@ -1,6 +1,7 @@
 // The byte source the reader consumes: one buffer that keeps every byte read,
-// filled as the reader gets to the end of what is there, from an open file,
-// from a caller's reader function, or borrowed whole from the caller's memory.
+// filled as the reader gets to the end of what is there from a caller's reader
+// function (the command line's input file, say), or borrowed whole from the
+// caller's memory.
 #pragma once
 
 #include "error.h"
@@ -23,9 +24,6 @@ struct ByteSource {
     bool Exhausted = false;
 };
 
-// Opens path read-only; fails with "open PATH: ...". A regular file's buffer
-// is sized from the file at once.
-Result<ByteSource> openInput(const std::string& path);
 // Reads through read; expectedSize, when known, sizes the buffer at once.
 ByteSource readerSource(ReadFunction read, std::size_t expectedSize = 0);
 // Bytes that must outlive the source and what is read from it.
@@ -54,6 +52,3 @@ inline Result<std::uint32_t> readUint32(ByteSource& source)
            (std::uint32_t{bytes[2]} << 8) | bytes[3];
 }
 Result<std::uint16_t> readUint16(ByteSource& source);
-
-// The whole content of a file, read as it arrives; "open PATH: ..." or "read PATH: ...".
-Result<std::string> readWholeFile(const std::string& path);

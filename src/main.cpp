@@ -206,7 +206,7 @@ void maxOutVolume(Midi& input)
             channel[velocity] = static_cast<std::uint8_t>(velocity * 127 / maxVolume);
 }
 
-Result<midiChangeMetadata> parseMetadata(std::string_view content)
+Result<midiChangeMetadata> readMetadata(std::string_view content)
 {
     midiChangeMetadata metadata;
     const SettingsMap settings = settingsMap(content, metadata.warnings);
@@ -221,11 +221,6 @@ Result<midiChangeMetadata> parseMetadata(std::string_view content)
             return *failed;
     }
     return metadata;
-}
-
-midiChangeMetadata readMetadata(std::string_view content)
-{
-    return valueOrFatal(parseMetadata(content));
 }
 
 Result<std::uint16_t> scaledDivision(std::uint16_t division, float speed, std::string_view speedText)

@@ -28,9 +28,7 @@ void maxOutVolume(Midi& input);
 // The settings of a key=value text; an unparsable value is an error. A
 // byte-order mark at the very start is skipped; a line whose key is unknown
 // gives "warning: settings line N: unknown key "KEY" ignored".
-Result<midiChangeMetadata> parseMetadata(std::string_view content);
-// As parseMetadata, but an unparsable value is a fatal stop.
-midiChangeMetadata readMetadata(std::string_view content);
+Result<midiChangeMetadata> readMetadata(std::string_view content);
 
 // Scales the division and the note-on velocities, in float arithmetic; a
 // speed that gives an impossible division is an error, and nothing changes.

@@ -84,7 +84,7 @@ Status adjust(Conversion& conversion, const Options& options)
     if (options.adjustment == Adjustment::Max) {
         maxOutVolume(merged);
     } else if (options.adjustment == Adjustment::Settings) {
-        Result<midiChangeMetadata> settings = parseMetadata(options.settings);
+        Result<midiChangeMetadata> settings = readMetadata(options.settings);
         if (!settings.ok())
             return settings.error();
         if (Status failed = applyMetadata(merged, settings.value()))

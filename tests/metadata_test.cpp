@@ -52,7 +52,7 @@ TEST(ReadMetadata, ReadsSettingsLineByLine)
         {"rounded to the nearest float", "speed=0.7000000000000001\n", {1.0f, 0.7f}},
     };
     for (const MetadataCase& c : cases) {
-        Result<midiChangeMetadata> read = parseMetadata(c.Content);
+        Result<midiChangeMetadata> read = readMetadata(c.Content);
         ASSERT_TRUE(read.ok()) << c.Name << ": " << read.error().Message;
         const midiChangeMetadata& m = read.value();
         EXPECT_EQ(m.volume, c.Want.Volume) << c.Name;
@@ -94,7 +94,7 @@ TEST(ReadMetadata, ReportsTheFirstInvalidValueInReadingOrder)
          R"(parseFloat: parsing "\x1b[31m\t\"\\\u009b\xff": invalid syntax)"},
     };
     for (const Case& c : cases) {
-        Result<midiChangeMetadata> read = parseMetadata(c.Content);
+        Result<midiChangeMetadata> read = readMetadata(c.Content);
         ASSERT_FALSE(read.ok()) << c.Name;
         EXPECT_EQ(read.error().Message, c.Message) << c.Name;
     }
@@ -130,7 +130,7 @@ TEST(ReadMetadata, WarnsAboutEachUnknownKeyInLineOrder)
          {R"(warning: settings line 1: unknown key "#volume" ignored)"}},
     };
     for (const Case& c : cases) {
-        Result<midiChangeMetadata> read = parseMetadata(c.Content);
+        Result<midiChangeMetadata> read = readMetadata(c.Content);
         ASSERT_TRUE(read.ok()) << c.Name << ": " << read.error().Message;
         EXPECT_EQ(read.value().warnings, c.Warnings) << c.Name;
     }
@@ -145,7 +145,7 @@ TEST(ReadMetadata, KeepsTheSpeedAsWrittenForItsMessage)
         {"\xEF\xBB\xBFspeed=+2.50\n", "+2.50"},
     };
     for (const auto& [content, text] : cases) {
-        Result<midiChangeMetadata> read = parseMetadata(content);
+        Result<midiChangeMetadata> read = readMetadata(content);
         ASSERT_TRUE(read.ok()) << content;
         EXPECT_EQ(read.value().speedText, text) << content;
     }
@@ -168,13 +168,6 @@ TEST(LibrarySettings, ReportsWarningsAndRefusesImpossibleSpeeds)
     converted = midi0::convert(file, options);
     ASSERT_FALSE(converted.ok());
     EXPECT_EQ(converted.error().Message, R"(speed "200" scales 192 ticks per quarter note outside 1 to 32767)");
-}
-
-TEST(ReadMetadataDeathTest, AnInvalidValueIsAFatalStop)
-{
-    EXPECT_EXIT(readMetadata("volume=loud\n"), testing::ExitedWithCode(1),
-                "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
-                "parseFloat: parsing \"loud\": invalid syntax\n$");
 }
 
 TEST(TrimSpace, DecodesUtf8AndLeavesInvalidSequences)

@@ -1,6 +1,7 @@
 #include "bytesink.h"
 #include "cleanup.h"
 #include "support.h"
+#include "files.h"
 #include "write.h"
 
 #include <gtest/gtest.h>
@@ -167,9 +168,10 @@ TEST(ByteSink, PatchesBytesAlreadyInTheFileAndStillBuffered)
 {
     ScratchDir dir;
     const std::string path = (dir / "out").string();
-    Result<ByteSink> opened = openOutput(path);
+    Result<OutputFile> opened = openOutputFile(path);
     ASSERT_TRUE(opened.ok());
-    ByteSink& sink = opened.value();
+    const midi0::Output output = outputTo(opened.value());
+    ByteSink sink = functionSink(output.write, output.rewrite);
     ASSERT_TRUE(canRewrite(sink));
     const Bytes large(200000, 0x11);
     ASSERT_FALSE(writeBytes(sink, large).has_value()); // straight to the file
@@ -188,12 +190,14 @@ TEST(ByteSink, PatchesBytesAlreadyInTheFileAndStillBuffered)
 
 TEST(ByteSink, ReportsAFailedWriteWithThePath)
 {
-    Result<ByteSink> sink = openOutput("/dev/full");
-    ASSERT_TRUE(sink.ok());
-    ASSERT_FALSE(canRewrite(sink.value()));
+    Result<OutputFile> full = openOutputFile("/dev/full");
+    ASSERT_TRUE(full.ok());
+    const midi0::Output output = outputTo(full.value());
+    ByteSink sink = functionSink(output.write, output.rewrite);
+    ASSERT_FALSE(canRewrite(sink));
     Midi midi;
     ASSERT_EQ(readFromBytes(cat({header(0, 1, 96), trackChunk({})}), midi), "");
-    const Status failed = WriteMidi(sink.value(), midi);
+    const Status failed = WriteMidi(sink, midi);
     ASSERT_TRUE(failed.has_value());
     EXPECT_EQ(failed->Message, "write /dev/full: no space left on device");
 }
