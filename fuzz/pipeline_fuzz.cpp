@@ -275,7 +275,8 @@ MidiModel adjusted(TrackModel events, std::uint16_t division, std::uint8_t loude
         if (mode == 1 && loudest > 0)
             event.SecondParam = static_cast<std::uint8_t>(velocity * 127 / loudest);
         if (mode == 2)
-            event.SecondParam = expectedVelocity(velocity, settings.volume, settings.channels[event.Channel].volumeChange);
+            event.SecondParam =
+                expectedVelocity(velocity, settings.volume, settings.channels[event.Channel].volumeChange);
         FUZZ_CHECK(event.SecondParam <= 127);
     }
     return {SingleTrack, division, {std::move(events)}};

@@ -29,9 +29,15 @@ run() {
   local corpus=$build/fuzz-corpus/$name log=$build/fuzz-$name.log
   mkdir -p "$corpus"
   local status=0
-  "$build/fuzz/$name" -fork="$jobs" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-    -malloc_limit_mb=64 -print_final_stats=1 -artifact_prefix="$findings/$name-" \
-    -dict="$root/fuzz/${name%_fuzz}.dict" "$corpus" "$@" >"$log" 2>&1 || status=$?
+  # Fork mode leaves out inputs that fail while it loads them, so every known
+  # input first runs once on its own, where a failure is a finding too.
+  "$build/fuzz/$name" -runs=0 -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=64 \
+    -artifact_prefix="$findings/$name-" "$corpus" "$@" >"$log" 2>&1 || status=$?
+  if [ "$status" -eq 0 ]; then
+    "$build/fuzz/$name" -fork="$jobs" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+      -malloc_limit_mb=64 -print_final_stats=1 -artifact_prefix="$findings/$name-" \
+      -dict="$root/fuzz/${name%_fuzz}.dict" "$corpus" "$@" >>"$log" 2>&1 || status=$?
+  fi
   local runs
   # Fork mode reports the executions of all its processes as "#N: cov: ...".
   runs=$(sed -n 's/^#\([0-9]*\): cov:.*/\1/p' "$log" | tail -n 1)

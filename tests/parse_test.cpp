@@ -217,8 +217,8 @@ TEST(ReadMidi, GathersTheFactsTheConversionNeeds)
     const Bytes file = encodeFile({1, 96, {
         {metaEvent(0, MetaTempo, {7, 0xA1, 0x20}), metaEvent(0, MetaText, {'a'}), metaEvent(5, MetaText),
          sysExEvent(5, SysExChannel, {1, 2}), sysExEvent(6, EscapeChannel, {3}), endOfTrack(700)},
-        {channelEvent(0, MidiOn, 0, 60, 90), channelEvent(10, MidiOn, 1, 60, 100), channelEvent(20, MidiOff, 1, 60, 120),
-         endOfTrack(20)},
+        {channelEvent(0, MidiOn, 0, 60, 90), channelEvent(10, MidiOn, 1, 60, 100),
+         channelEvent(20, MidiOff, 1, 60, 120), endOfTrack(20)},
         // 2^32 - 1, then 1 tick later: a time that goes back.
         {channelEvent(0xFFFFFFFF, AfterTouch, 2, 60, 127), channelEvent(0, ControlChange, 2, 7, 1), endOfTrack(5)},
         {channelEvent(3, MidiOn, 4, 60, 110), channelEvent(3, MidiOn, 4, 60, 90)},

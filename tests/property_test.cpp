@@ -114,7 +114,10 @@ MidiModel randomModel(Rng& rng, size_t seed)
     const unsigned roll = below(rng, 100);
     // Now and then very many short tracks, as the merge sees them in files
     // made of one track per note.
-    const size_t tracks = roll < 10 ? 0 : roll < 20 ? 10 + below(rng, 30) : roll < 24 ? 300 + below(rng, 3000) : 1 + below(rng, 5);
+    const size_t tracks = roll < 10   ? 0
+                          : roll < 20 ? 10 + below(rng, 30)
+                          : roll < 24 ? 300 + below(rng, 3000)
+                                      : 1 + below(rng, 5);
     const bool manyTracks = tracks >= 300;
     model.Tracks.resize(tracks);
     for (TrackModel& track : model.Tracks) {
