@@ -205,9 +205,9 @@ TEST(Adversarial, TenThousandByteVariableLengthQuantities)
 
 TEST(Adversarial, FieldsAndPayloadsAcrossTheInputBlocksOfALargeFile)
 {
-    // The input is read in blocks of 1 MiB: the second track header starts
-    // two bytes before the first block ends, and long texts put later block
-    // ends inside payloads and fields. Only the notes and the tempo remain.
+    // Written to a pipe, the input arrives in pieces of whatever size the
+    // pipe gives: long texts of odd lengths put the ends of pieces inside
+    // payloads and fields. Only the notes and the tempo remain.
     constexpr int Tracks = 25;
     const Bytes tempo = {0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20};
     Bytes file = header(1, Tracks, 96);
