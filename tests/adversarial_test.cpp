@@ -205,9 +205,9 @@ TEST(Adversarial, TenThousandByteVariableLengthQuantities)
 
 TEST(Adversarial, FieldsAndPayloadsAcrossTheInputBlocksOfALargeFile)
 {
-    // Written to a pipe, the input arrives in pieces of whatever size the
-    // pipe gives: long texts of odd lengths put the ends of pieces inside
-    // payloads and fields. Only the notes and the tempo remain.
+    // A file of several MiB whose long texts of odd lengths put a track
+    // header two bytes before the first MiB ends and later MiB boundaries
+    // inside payloads and fields. Only the notes and the tempo remain.
     constexpr int Tracks = 25;
     const Bytes tempo = {0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20};
     Bytes file = header(1, Tracks, 96);
