@@ -3,6 +3,7 @@
 #include "text.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <string>
 #include <utility>
@@ -94,6 +95,24 @@ void growTree(MergeState& merge)
     merge.Leaves = leaves;
 }
 
+// Sorts starts by their time (the high 16 bits), stably, so that starts of
+// the same time stay in track order: a radix sort of two byte-wide digits,
+// in linear time and with no comparison to guess at.
+void sortByStartTime(std::vector<std::uint32_t>& starts)
+{
+    std::vector<std::uint32_t> sorted(starts.size());
+    for (unsigned shift = 16; shift < 32; shift += 8) {
+        std::array<std::size_t, 257> begins{};
+        for (std::uint32_t start : starts)
+            ++begins[((start >> shift) & 0xFF) + 1];
+        for (std::size_t digit = 1; digit < begins.size(); ++digit)
+            begins[digit] += begins[digit - 1];
+        for (std::uint32_t start : starts)
+            sorted[begins[(start >> shift) & 0xFF]++] = start;
+        starts.swap(sorted);
+    }
+}
+
 // A track joins at the time of its first event, kept or not: no later than
 // its first kept one, which it finds when it joins. A sorted track's first
 // is the earliest of its kept events. The times are reused in place.
@@ -119,9 +138,9 @@ std::vector<std::uint32_t> joiningOrder(Midi& merged, unsigned& shift)
         if (joins[trackIndex])
             starts[joining++] = ((starts[trackIndex] >> shift) << 16) | static_cast<std::uint32_t>(trackIndex);
     starts.resize(joining);
-    // Tracks that start together keep their order, and most files start them all at 0.
+    // Most files start their tracks together, at 0, and are in order already.
     if (!std::is_sorted(starts.begin(), starts.end()))
-        std::sort(starts.begin(), starts.end());
+        sortByStartTime(starts);
     return starts;
 }
 
@@ -197,8 +216,8 @@ MergeState startMerge(const Midi& merged)
 // the tracks that join soon are asked for ahead, so that they are at hand.
 void prefetchJoining(const MergeState& merge)
 {
-    constexpr std::size_t RecordsAhead = 16;
-    constexpr std::size_t BytesAhead = 8;
+    constexpr std::size_t RecordsAhead = 64;
+    constexpr std::size_t BytesAhead = 32;
     const std::vector<std::uint32_t>& starts = *merge.Starts;
     const std::vector<Track>& tracks = merge.Input->Tracks;
     if (merge.NextStart + RecordsAhead < starts.size())
