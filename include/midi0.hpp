@@ -16,13 +16,7 @@
 #include <vector>
 
 // Marks what the shared library exports; everything else in it is hidden.
-#ifndef MIDI0_API
-#if defined(__GNUC__)
-#define MIDI0_API __attribute__((visibility("default")))
-#else
-#define MIDI0_API
-#endif
-#endif
+#include <midi0.h> // MIDI0_API
 
 namespace midi0 {
 

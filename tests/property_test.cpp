@@ -181,21 +181,6 @@ Bytes encode(const MidiModel& model, Rng* rng = nullptr)
     return out;
 }
 
-// The events of a track spelled by the writer's event encoder.
-Bytes writtenEvents(const TrackModel& events)
-{
-    Bytes out;
-    MidiEvent previous;
-    for (size_t i = 0; i < events.size(); ++i) {
-        const MidiEvent event = view(events[i]);
-        const size_t at = out.size();
-        out.resize(at + MaxEventHeadBytes + event.Metadata.size());
-        out.resize(static_cast<size_t>(writeEvent(out.data() + at, event, i == 0 ? nullptr : &previous) - out.data()));
-        previous = event;
-    }
-    return out;
-}
-
 constexpr size_t Seeds = 400;
 
 TEST(Property, CanonicalBytesReadToTheModelAndWriteBackTheSame)
@@ -219,7 +204,7 @@ TEST(Property, CanonicalBytesReadToTheModelAndWriteBackTheSame)
         EXPECT_TRUE(decodeInput(readInPieces.value()) == model);
 
         for (const TrackModel& track : model.Tracks)
-            ASSERT_TRUE(writtenEvents(track) == encodeEvents(track));
+            ASSERT_TRUE(encodeWithWriter(track) == encodeEvents(track));
     }
 }
 

@@ -142,3 +142,18 @@ MidiModel referenceConversion(const MidiModel& input, const KeepList& keep)
 {
     return {SingleTrack, input.Division, {referenceMerge(input.Tracks, keep)}};
 }
+
+Bytes encodeWithWriter(const TrackModel& events)
+{
+    Bytes out;
+    MidiEvent previous;
+    for (size_t i = 0; i < events.size(); ++i) {
+        const MidiEvent event = view(events[i]);
+        const size_t at = out.size();
+        out.resize(at + MaxEventHeadBytes + event.Metadata.size());
+        const std::uint8_t* end = writeEvent(out.data() + at, event, i == 0 ? nullptr : &previous);
+        out.resize(static_cast<size_t>(end - out.data()));
+        previous = event;
+    }
+    return out;
+}

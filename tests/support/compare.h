@@ -27,6 +27,9 @@ MidiModel decodeInput(const Midi& midi);
 // The error message, or "" with model filled in.
 std::string decodeFile(std::span<const std::uint8_t> bytes, MidiModel& model);
 
+// The events encoded one after another by writeEvent, each into the room
+// the encoders ask for.
+Bytes encodeWithWriter(const TrackModel& events);
 // WriteMidi into memory; empty on failure.
 Bytes writeToBytes(const Midi& midi);
 // What WriteMidi writes for midi, decoded again. Bytes that do not read back
