@@ -60,8 +60,8 @@ EventFault checkEventsThere(ByteSource& reader, TrackCheck& check, FileFacts& fa
         timesGoBack |= event.AbsoluteTime < previous.Time;
         if (event.EventType != Metadata) [[likely]] {
             ++channelEvents;
-            if (event.EventType == MidiOn && event.SecondParam > loudest)
-                loudest = event.SecondParam;
+            // Without a branch: note-ons and other events alternate irregularly.
+            loudest = std::max(loudest, event.EventType == MidiOn ? event.SecondParam : std::uint8_t{0});
         } else {
             noteMetaFacts(facts, event);
         }
