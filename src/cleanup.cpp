@@ -58,8 +58,9 @@ SortedTrack sortKeptEvents(const Midi& midi, std::uint16_t trackIndex, const Kee
     return sorted;
 }
 
-// Puts the cursor on its track's first kept event; false when there is none.
-bool firstKept(MergeCursor& cursor, const Midi& midi, std::size_t trackIndex)
+// Puts the cursor on the first kept event of the track (trackIndex in the
+// file, its events where track says); false when there is none.
+bool firstKept(MergeCursor& cursor, const Midi& midi, std::size_t trackIndex, const Track& track)
 {
     cursor = MergeCursor{}; // a slot is reused by one track after another
     if (const SortedTrack* sorted = sortedTrack(midi, trackIndex)) {
@@ -70,7 +71,7 @@ bool firstKept(MergeCursor& cursor, const Midi& midi, std::size_t trackIndex)
         cursor.Current = *cursor.SortedNext;
         return true;
     }
-    cursor.Events = trackEvents(midi, midi.Tracks[trackIndex]);
+    cursor.Events = trackEvents(midi, track);
     while (nextEvent(cursor.Events, cursor.Current))
         if (shouldIncludeEvent(cursor.Current, midi.Merge->Keep))
             return true;
@@ -144,6 +145,42 @@ std::vector<std::uint32_t> joiningOrder(Midi& merged, unsigned& shift)
     return starts;
 }
 
+// Moves the track records into the order in which the tracks join (those
+// that never join last), so that the merge reads them one after another; the
+// starts keep each track's place in the file for the order of equal times.
+void arrangeInJoiningOrder(std::vector<Track>& tracks, const std::vector<std::uint32_t>& starts)
+{
+    // from[k]: where the record that goes to place k is now.
+    std::vector<std::uint16_t> from(tracks.size());
+    std::vector<bool> joins(tracks.size());
+    for (std::size_t place = 0; place < starts.size(); ++place) {
+        from[place] = static_cast<std::uint16_t>(starts[place] & 0xFFFF);
+        joins[from[place]] = true;
+    }
+    std::size_t place = starts.size();
+    for (std::size_t trackIndex = 0; trackIndex < tracks.size(); ++trackIndex)
+        if (!joins[trackIndex])
+            from[place++] = static_cast<std::uint16_t>(trackIndex);
+    // Each cycle of the permutation in turn, in place.
+    std::vector<bool> placed(tracks.size());
+    for (std::size_t start = 0; start < tracks.size(); ++start) {
+        if (placed[start])
+            continue;
+        const Track first = tracks[start];
+        std::size_t at = start;
+        for (;;) {
+            placed[at] = true;
+            const std::size_t source = from[at];
+            if (source == start) {
+                tracks[at] = first;
+                break;
+            }
+            tracks[at] = tracks[source];
+            at = source;
+        }
+    }
+}
+
 } // namespace
 
 Result<KeepList> parseKeepList(std::string_view list)
@@ -197,6 +234,7 @@ Midi cleanupMidi(Midi&& input, const KeepList& keep)
     for (std::uint16_t trackIndex : merged.Facts.TimesGoBack)
         merged.Merge->Sorted.push_back(sortKeptEvents(merged, trackIndex, keep));
     merged.Merge->Starts = joiningOrder(merged, merged.Merge->StartShift);
+    arrangeInJoiningOrder(merged.Tracks, merged.Merge->Starts);
     return merged;
 }
 
@@ -212,23 +250,19 @@ MergeState startMerge(const Midi& merged)
 }
 
 // Tracks join in the order of their start times, which in a file of many
-// short tracks jumps all over the file: the record and the first bytes of
-// the tracks that join soon are asked for ahead, so that they are at hand.
+// short tracks jumps all over the file: the first bytes of the tracks that
+// join soon are asked for ahead, so that they are at hand.
 void prefetchJoining(const MergeState& merge)
 {
-    constexpr std::size_t RecordsAhead = 64;
-    constexpr std::size_t BytesAhead = 32;
-    const std::vector<std::uint32_t>& starts = *merge.Starts;
-    const std::vector<Track>& tracks = merge.Input->Tracks;
-    if (merge.NextStart + RecordsAhead < starts.size())
-        __builtin_prefetch(&tracks[starts[merge.NextStart + RecordsAhead] & 0xFFFF]);
-    if (merge.NextStart + BytesAhead < starts.size())
-        __builtin_prefetch(merge.Input->Bytes.Data + tracks[starts[merge.NextStart + BytesAhead] & 0xFFFF].Begin);
+    constexpr std::size_t Ahead = 16;
+    if (merge.NextStart + Ahead < merge.Starts->size())
+        __builtin_prefetch(merge.Input->Bytes.Data + merge.Input->Tracks[merge.NextStart + Ahead].Begin);
 }
 
 void admitNextTrack(MergeState& merge)
 {
     prefetchJoining(merge);
+    const Track& track = merge.Input->Tracks[merge.NextStart];
     const std::size_t trackIndex = (*merge.Starts)[merge.NextStart++] & 0xFFFF;
     std::size_t slot;
     if (merge.FreeSlots.empty()) {
@@ -241,7 +275,7 @@ void admitNextTrack(MergeState& merge)
         merge.FreeSlots.pop_back();
     }
     MergeCursor& cursor = merge.Slots[slot];
-    if (firstKept(cursor, *merge.Input, trackIndex))
+    if (firstKept(cursor, *merge.Input, trackIndex, track))
         replaySlot(merge, slot, mergeKey(firstTime(cursor), trackIndex) | slot);
     else
         merge.FreeSlots.push_back(static_cast<std::uint16_t>(slot));

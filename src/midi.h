@@ -125,7 +125,9 @@ struct SortedTrack {
     std::vector<MidiEvent> Events;
 };
 
-// Set by the merge: the tracks are written as one, merged as they are written.
+// Set by the merge: the tracks are written as one, merged as they are
+// written. The Midi's tracks then stand in the order they join the merge
+// (Starts), those that never join last.
 struct MergePlan {
     KeepList Keep;
     std::vector<SortedTrack> Sorted;
