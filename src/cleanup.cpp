@@ -120,7 +120,7 @@ void sortByStartTime(std::vector<std::uint32_t>& starts)
 std::vector<std::uint32_t> joiningOrder(Midi& merged, unsigned& shift)
 {
     std::vector<std::uint32_t> starts = std::move(merged.Facts.FirstTimes);
-    std::vector<bool> joins(merged.Tracks.size());
+    std::vector<std::uint8_t> joins(merged.Tracks.size()); // bytes, not bits: read once per track
     for (std::size_t trackIndex = 0; trackIndex < merged.Tracks.size(); ++trackIndex)
         joins[trackIndex] = merged.Tracks[trackIndex].End > merged.Tracks[trackIndex].Begin;
     for (const SortedTrack& sorted : merged.Merge->Sorted) {
@@ -152,7 +152,7 @@ void arrangeInJoiningOrder(std::vector<Track>& tracks, const std::vector<std::ui
 {
     // from[k]: where the record that goes to place k is now.
     std::vector<std::uint16_t> from(tracks.size());
-    std::vector<bool> joins(tracks.size());
+    std::vector<std::uint8_t> joins(tracks.size());
     for (std::size_t place = 0; place < starts.size(); ++place) {
         from[place] = static_cast<std::uint16_t>(starts[place] & 0xFFFF);
         joins[from[place]] = true;
@@ -162,7 +162,7 @@ void arrangeInJoiningOrder(std::vector<Track>& tracks, const std::vector<std::ui
         if (!joins[trackIndex])
             from[place++] = static_cast<std::uint16_t>(trackIndex);
     // Each cycle of the permutation in turn, in place.
-    std::vector<bool> placed(tracks.size());
+    std::vector<std::uint8_t> placed(tracks.size());
     for (std::size_t start = 0; start < tracks.size(); ++start) {
         if (placed[start])
             continue;
