@@ -94,6 +94,7 @@ void growTree(MergeState& merge)
         tree[node] = std::min(tree[2 * node], tree[2 * node + 1]);
     merge.Tree = std::move(tree);
     merge.Leaves = leaves;
+    merge.Height += 1;
 }
 
 // Sorts starts by their time (the high 16 bits), stably, so that starts of

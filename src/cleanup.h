@@ -82,6 +82,7 @@ struct MergeState {
     // many short tracks needs few slots.
     std::vector<std::uint64_t> Tree;
     std::size_t Leaves = 0;
+    unsigned Height = 0; // matches from a leaf to the root: log2(Leaves)
     std::vector<MergeCursor> Slots;
     std::vector<std::uint16_t> FreeSlots;
 };
@@ -102,15 +103,37 @@ inline std::uint64_t mergeKey(std::uint32_t time, std::size_t trackIndex)
 
 // Gives slot its next key and plays the matches on its way to the root; each
 // is a plain minimum, with no branch to guess, against a sibling that this
-// replay has not just stored.
+// replay has not just stored. The matches are spelled out for the tree's
+// height, which changes only when the tree grows, so that no loop's end is
+// guessed either.
 [[gnu::always_inline]] inline void replaySlot(MergeState& merge, std::size_t slot, std::uint64_t key)
 {
     std::uint64_t* const tree = merge.Tree.data();
     std::size_t node = merge.Leaves + slot;
     tree[node] = key;
-    for (; node > 1; node /= 2) {
+    const auto match = [&] {
         key = std::min(key, tree[node ^ 1]);
-        tree[node / 2] = key;
+        node /= 2;
+        tree[node] = key;
+    };
+    switch (merge.Height) {
+    case 16: match(); [[fallthrough]];
+    case 15: match(); [[fallthrough]];
+    case 14: match(); [[fallthrough]];
+    case 13: match(); [[fallthrough]];
+    case 12: match(); [[fallthrough]];
+    case 11: match(); [[fallthrough]];
+    case 10: match(); [[fallthrough]];
+    case 9: match(); [[fallthrough]];
+    case 8: match(); [[fallthrough]];
+    case 7: match(); [[fallthrough]];
+    case 6: match(); [[fallthrough]];
+    case 5: match(); [[fallthrough]];
+    case 4: match(); [[fallthrough]];
+    case 3: match(); [[fallthrough]];
+    case 2: match(); [[fallthrough]];
+    case 1: match(); [[fallthrough]];
+    default: break;
     }
 }
 
