@@ -141,14 +141,18 @@ struct TrackEncoder {
     Status Failed;
 };
 
+template <bool MapsVelocities>
 [[gnu::always_inline]] inline bool encodeNext(TrackEncoder& encoder, const MidiEvent& event)
 {
     // Fields are read one by one: event was just stored field by field, and
     // reading it whole would wait for those stores to land.
-    // Looked up for every event and chosen without a branch: note-ons and
-    // other events alternate too irregularly for a guess.
-    const std::uint8_t mapped = encoder.Velocities[event.Channel & 0x0F][event.SecondParam & 0x7F];
-    const std::uint8_t secondParam = event.EventType == MidiOn ? mapped : event.SecondParam;
+    std::uint8_t secondParam = event.SecondParam;
+    if constexpr (MapsVelocities) {
+        // Looked up for every event and chosen without a branch: note-ons
+        // and other events alternate too irregularly for a guess.
+        const std::uint8_t mapped = encoder.Velocities[event.Channel & 0x0F][event.SecondParam & 0x7F];
+        secondParam = event.EventType == MidiOn ? mapped : event.SecondParam;
+    }
     ChunkWriter& writer = encoder.Writer;
     if (static_cast<std::size_t>(writer.End - writer.Out) >= MaxEventHeadBytes + event.Metadata.size()) [[likely]] {
         writer.Out = encodeEvent(writer.Out, event, secondParam, encoder.Previous);
@@ -160,14 +164,24 @@ struct TrackEncoder {
     return true;
 }
 
-// forEach(visit) calls visit with each event of the track in order.
+template <bool MapsVelocities, class ForEach>
+Status encodeTrackEvents(ByteSink& sink, ForEach& forEach, const VelocityMap& velocities)
+{
+    TrackEncoder encoder{ChunkWriter(sink), velocities, RunningState{}, std::nullopt};
+    if (!forEach([&encoder](const MidiEvent& event)
+                     __attribute__((always_inline)) { return encodeNext<MapsVelocities>(encoder, event); }))
+        return std::move(encoder.Failed);
+    return flushChunk(encoder.Writer);
+}
+
+// forEach(visit) calls visit with each event of the track in order. Without
+// --max or settings the map changes nothing, and the encoder leaves it out.
 template <class ForEach>
 Status writeTrackEvents(ByteSink& sink, ForEach& forEach, const VelocityMap& velocities)
 {
-    TrackEncoder encoder{ChunkWriter(sink), velocities, RunningState{}, std::nullopt};
-    if (!forEach([&encoder](const MidiEvent& event) __attribute__((always_inline)) { return encodeNext(encoder, event); }))
-        return std::move(encoder.Failed);
-    return flushChunk(encoder.Writer);
+    if (velocities == identityVelocities())
+        return encodeTrackEvents<false>(sink, forEach, velocities);
+    return encodeTrackEvents<true>(sink, forEach, velocities);
 }
 
 // A track chunk: tag, length, events. The length precedes the events: where
