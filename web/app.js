@@ -35,12 +35,13 @@ ask("version").then((reply) => {
 
 // --- Options -------------------------------------------------------------
 
+// Labelled as instruments count channels, 1 to 16; the settings keys count from 0.
 for (let channel = 0; channel < 16; channel++) {
   const label = document.createElement("label");
   const input = document.createElement("input");
   Object.assign(input, { id: `channel${channel}`, type: "text", value: "1", autocomplete: "off" });
   input.inputMode = "decimal";
-  label.append(`Channel ${channel}`, input);
+  label.append(`Channel ${channel + 1}${channel === 9 ? " (drums)" : ""}`, input);
   $("#channels").append(label);
 }
 
@@ -197,7 +198,7 @@ async function convertAll(files) {
     }
     if (thisBatch !== batch) return;
     if (!reply.ok) failures++;
-    $("#results").append(resultItem(file, path, reply));
+    $("#results").append(resultItem(file, path, reply, options));
     progress.value += file.size + 1;
   }
   const done = files.length - failures;
@@ -212,12 +213,34 @@ function element(tag, className, text) {
   return node;
 }
 
-function resultItem(file, path, reply) {
+// What a failure means, in a musician's words; the message itself stays as
+// the command line prints it.
+const FailureHints = [
+  [/^(EOF|unexpected EOF|Could not read data)$/,
+    "The file ends too early: it may be cut short, from an unfinished download or copy. " +
+    "Get it again, or open and save it once in a sequencer."],
+  [/^Invalid midi header 52494646$/,
+    "This is a RIFF MIDI (.rmi) file: the MIDI data inside starts at byte 21."],
+  [/^Invalid midi header /, "This is not a Standard MIDI File, whatever its name says."],
+  [/^(Invalid midi header length|Invalid midi type|Invalid track header|Running event|Invalid metadata chunk|Data had high bit set)/,
+    "The file is damaged or breaks the MIDI file format; saving it again from a sequencer usually mends it."],
+  [/^parseFloat: /, "A settings value is not a plain decimal number: write 0.8, not 0,8 or 80%."],
+  [/^speed /, "That speed would give the file an impossible tempo setting; choose a factor nearer to 1."],
+  [/^out of memory$/, "The file is too large for the memory this browser allows."],
+];
+const failureHint = (message) => FailureHints.find(([pattern]) => pattern.test(message))?.[1];
+
+const KaraokeName = /\.kar$/i;
+const keepsWords = (keep) => keep.split(",").some((item) => ["lyrics", "text", "karaoke", "all"].includes(item));
+
+function resultItem(file, path, reply, options) {
   const item = element("li", reply.ok ? "ok" : "failed");
   item.dataset.path = path;
   item.append(element("span", "name", path), " ");
   if (!reply.ok) {
     item.append(element("span", "outcome", "failed: "), element("span", "message", reply.message));
+    const hint = failureHint(reply.message);
+    if (hint) item.append(element("span", "hint", hint));
     return item;
   }
   const { tracksMerged, eventsKept, eventsDropped, warnings } = reply.report;
@@ -233,6 +256,9 @@ function resultItem(file, path, reply) {
     for (const warning of warnings) list.append(element("li", "", warning));
     item.append(list);
   }
+  if (KaraokeName.test(file.name) && !keepsWords(options.keep))
+    item.append(element("span", "hint",
+      "A karaoke file: tick \u201cKaraoke\u201d under \u201cAlso keep\u201d and convert again to keep its words."));
   const url = URL.createObjectURL(new Blob([reply.output], { type: "audio/midi" }));
   const link = element("a", "", `Download ${file.name}`);
   link.href = url;
