@@ -77,25 +77,17 @@ EventFault checkEventsThere(ByteSource& reader, TrackCheck& check, FileFacts& fa
     return fault;
 }
 
-// Decodes the event at the reader's position, reading more while the bytes
-// there end inside it and the input has more.
-EventFault decodeAtReader(ByteSource& reader, const MidiEvent* prevEvent, MidiEvent& event,
-                          std::size_t& length, Status& readFailure)
+// After a fault: reads more when the bytes there end inside the event and
+// the input has more, so that the event is decoded again (true); otherwise
+// the fault stands (false).
+Result<bool> readMoreAfter(ByteSource& reader, EventFault fault)
 {
-    for (;;) {
-        const std::uint8_t* const start = reader.Bytes.Data + reader.Pos;
-        const std::uint8_t* next = start;
-        const EventFault fault =
-            decodeEvent(next, reader.Bytes.Data + reader.Bytes.Size, runningAfter(prevEvent), event);
-        length = static_cast<std::size_t>(next - start);
-        if (!isCutShort(fault) || reader.Exhausted || !reader.Read)
-            return fault;
-        Result<std::size_t> there = fillTo(reader, bytesThere(reader) + 1);
-        if (!there.ok()) {
-            readFailure = there.error();
-            return fault;
-        }
-    }
+    if (!isCutShort(fault) || reader.Exhausted || !reader.Read)
+        return false;
+    Result<std::size_t> there = fillTo(reader, bytesThere(reader) + 1);
+    if (!there.ok())
+        return there.error();
+    return true;
 }
 
 } // namespace
@@ -141,17 +133,23 @@ Result<VarInt> readVarInt(ByteSource& reader)
 
 Result<ReadEvent> readMidiEvent(ByteSource& reader, const MidiEvent* prevEvent)
 {
-    ReadEvent read;
-    std::size_t length = 0;
-    Status readFailure;
-    const EventFault fault = decodeAtReader(reader, prevEvent, read.Event, length, readFailure);
-    if (readFailure)
-        return *readFailure;
-    if (fault != EventFault::None)
-        return faultError(fault);
-    reader.Pos += length;
-    read.ByteCount = static_cast<std::uint32_t>(length);
-    return read;
+    for (;;) {
+        ReadEvent read;
+        const std::uint8_t* const start = reader.Bytes.Data + reader.Pos;
+        const std::uint8_t* next = start;
+        const EventFault fault =
+            decodeEvent(next, reader.Bytes.Data + reader.Bytes.Size, runningAfter(prevEvent), read.Event);
+        if (fault == EventFault::None) {
+            reader.Pos += static_cast<std::size_t>(next - start);
+            read.ByteCount = static_cast<std::uint32_t>(next - start);
+            return read;
+        }
+        Result<bool> more = readMoreAfter(reader, fault);
+        if (!more.ok())
+            return more.error();
+        if (!more.value())
+            return faultError(fault);
+    }
 }
 
 Result<Track> readTrack(ByteSource& reader, Midi& midi, std::uint16_t trackIndex)
@@ -175,12 +173,11 @@ Result<Track> readTrack(ByteSource& reader, Midi& midi, std::uint16_t trackIndex
         const EventFault fault = checkEventsThere(reader, check, midi.Facts);
         if (fault == EventFault::None)
             break;
-        // An event that the bytes there end inside is decoded again once more have come.
-        if (!isCutShort(fault) || reader.Exhausted || !reader.Read)
+        Result<bool> more = readMoreAfter(reader, fault);
+        if (!more.ok())
+            return more.error();
+        if (!more.value())
             return faultError(fault);
-        Result<std::size_t> there = fillTo(reader, bytesThere(reader) + 1);
-        if (!there.ok())
-            return there.error();
     }
     track.End = reader.Pos;
     if (check.TimesGoBack)
