@@ -71,7 +71,6 @@ ByteSource readerSource(ReadFunction read, std::size_t expectedSize)
 {
     ByteSource source;
     source.Read = std::move(read);
-    source.Capacity = 0;
     if (expectedSize > 0) {
         auto* bytes = static_cast<std::uint8_t*>(std::malloc(expectedSize));
         if (bytes) {

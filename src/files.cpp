@@ -1,8 +1,7 @@
 #include "files.h"
 
-#include <algorithm>
 #include <cerrno>
-#include <cstring>
+#include <optional>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +10,6 @@ namespace {
 
 // Settings files are small: a block of this size holds a whole one.
 constexpr std::size_t TextBlockSize = 1 << 16;
-// Small pieces gather up to this size before a write; larger runs go straight out.
 
 Result<int> openFile(const std::string& path, int flags)
 {
@@ -35,32 +33,22 @@ Result<std::size_t> readSome(int fd, const std::string& path, std::span<std::uin
     }
 }
 
-// write(2) may take fewer bytes than offered; keep going until all are written.
-Status writeAll(const OutputFile& file, std::span<const std::uint8_t> bytes)
+// write(2) and pwrite(2) may take fewer bytes than offered; keep going until
+// all are written. at: where in the file, or none for where it stands.
+Status writeAll(const OutputFile& file, std::span<const std::uint8_t> bytes,
+                std::optional<std::uint64_t> at = std::nullopt)
 {
     while (!bytes.empty()) {
-        const ssize_t n = ::write(file.Fd, bytes.data(), bytes.size());
+        const ssize_t n = at ? ::pwrite(file.Fd, bytes.data(), bytes.size(), static_cast<off_t>(*at))
+                             : ::write(file.Fd, bytes.data(), bytes.size());
         if (n < 0) {
             if (errno == EINTR)
                 continue;
             return fileError("write", file.Path, errno);
         }
         bytes = bytes.subspan(static_cast<std::size_t>(n));
-    }
-    return std::nullopt;
-}
-
-Status writeAllAt(const OutputFile& file, std::uint64_t offset, std::span<const std::uint8_t> bytes)
-{
-    while (!bytes.empty()) {
-        const ssize_t n = ::pwrite(file.Fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return fileError("write", file.Path, errno);
-        }
-        bytes = bytes.subspan(static_cast<std::size_t>(n));
-        offset += static_cast<std::uint64_t>(n);
+        if (at)
+            *at += static_cast<std::uint64_t>(n);
     }
     return std::nullopt;
 }
@@ -76,7 +64,7 @@ Status retake(OutputFile& file, std::uint64_t offset, std::span<const std::uint8
 {
     if (offset + bytes.size() > file.Written)
         return Error{"write " + file.Path + ": rewrite past the end of the output"};
-    return writeAllAt(file, file.Start + offset, bytes);
+    return writeAll(file, bytes, file.Start + offset);
 }
 
 bool sameFile(const struct stat& a, const struct stat& b)
