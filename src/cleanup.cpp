@@ -34,12 +34,14 @@ bool addKeepItem(KeepList& keep, std::string_view name)
     return known;
 }
 
+// The sorted events of a track that goes back in time, or nullptr; the
+// sorted tracks stand in track order.
 const SortedTrack* sortedTrack(const Midi& midi, std::size_t trackIndex)
 {
-    for (const SortedTrack& sorted : midi.Merge->Sorted)
-        if (sorted.TrackIndex == trackIndex)
-            return &sorted;
-    return nullptr;
+    const std::vector<SortedTrack>& sorted = midi.Merge->Sorted;
+    const auto found = std::lower_bound(sorted.begin(), sorted.end(), trackIndex,
+                                        [](const SortedTrack& track, std::size_t index) { return track.TrackIndex < index; });
+    return found != sorted.end() && found->TrackIndex == trackIndex ? &*found : nullptr;
 }
 
 // The kept events of a track that goes back in time, sorted stably: merging
@@ -72,15 +74,7 @@ bool firstKept(MergeCursor& cursor, const Midi& midi, std::size_t trackIndex, co
         return true;
     }
     cursor.Events = trackEvents(midi, track);
-    while (nextEvent(cursor.Events, cursor.Current))
-        if (shouldIncludeEvent(cursor.Current, midi.Merge->Keep))
-            return true;
-    return false;
-}
-
-std::uint32_t firstTime(const MergeCursor& cursor)
-{
-    return cursor.SortedEnd ? cursor.SortedNext->AbsoluteTime : cursor.Current.AbsoluteTime;
+    return advance(cursor, midi.Merge->Keep);
 }
 
 // Doubles the leaves, keeping every slot's key.
@@ -277,7 +271,7 @@ void admitNextTrack(MergeState& merge)
     }
     MergeCursor& cursor = merge.Slots[slot];
     if (firstKept(cursor, *merge.Input, trackIndex, track))
-        replaySlot(merge, slot, mergeKey(firstTime(cursor), trackIndex) | slot);
+        replaySlot(merge, slot, mergeKey(cursor.Current.AbsoluteTime, trackIndex) | slot);
     else
         merge.FreeSlots.push_back(static_cast<std::uint16_t>(slot));
 }
