@@ -93,8 +93,9 @@ MIDI0_API Result<Conversion> read(const InputReader& read, std::size_t expectedS
 // Checks bytes that stay alive and unchanged until the conversion is written.
 MIDI0_API Result<Conversion> read(std::span<const std::uint8_t> input);
 
-// Chooses what is kept and the adjustment; a bad keep list, settings value or
-// speed is an error. Warnings go to conversion.report.warnings.
+// Chooses what is kept and the adjustment, once per conversion; a bad keep
+// list, settings value or speed is an error that leaves the conversion as it
+// was read, to be adjusted again. Warnings go to conversion.report.warnings.
 MIDI0_API Status adjust(Conversion& conversion, const Options& options);
 
 struct Output {

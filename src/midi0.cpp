@@ -76,25 +76,30 @@ Result<Conversion> read(std::span<const std::uint8_t> input)
 
 Status adjust(Conversion& conversion, const Options& options)
 {
+    if (!conversion.plan)
+        return Error{"midi0::adjust: the conversion was not read"};
+    detail::Plan& plan = *conversion.plan;
+    if (plan.Adjusted)
+        return Error{"midi0::adjust: the conversion was adjusted already"};
     Result<KeepList> keep = keepListOf(options);
     if (!keep.ok())
         return keep.error();
-    detail::Plan& plan = *conversion.plan;
-    Midi merged = cleanupMidi(std::move(plan.File), keep.value());
+    // The adjustments come before the merge, which consumes the file: a bad
+    // setting then leaves the conversion as it was read.
     if (options.adjustment == Adjustment::Max) {
-        maxOutVolume(merged);
+        maxOutVolume(plan.File);
     } else if (options.adjustment == Adjustment::Settings) {
         Result<midiChangeMetadata> settings = readMetadata(options.settings);
         if (!settings.ok())
             return settings.error();
-        if (Status failed = applyMetadata(merged, settings.value()))
+        if (Status failed = applyMetadata(plan.File, settings.value()))
             return failed;
         std::vector<std::string>& warnings = conversion.report.warnings;
         warnings.insert(warnings.end(), settings.value().warnings.begin(), settings.value().warnings.end());
     }
-    conversion.report.eventsKept = keptEventCount(merged.Facts, keep.value());
-    conversion.report.eventsDropped = inputEventCount(merged.Facts) - conversion.report.eventsKept;
-    plan.File = std::move(merged);
+    plan.File = cleanupMidi(std::move(plan.File), keep.value());
+    conversion.report.eventsKept = keptEventCount(plan.File.Facts, keep.value());
+    conversion.report.eventsDropped = inputEventCount(plan.File.Facts) - conversion.report.eventsKept;
     plan.Adjusted = true;
     return std::nullopt;
 }
