@@ -167,21 +167,19 @@ struct ChosenOptions {
 
 ChosenOptions chosenOptions(int argc, char** argv, std::vector<std::string>& warnings)
 {
-    ChosenOptions chosen;
+    std::string_view keep;
     int adjustmentAt = 3;
     if (argc > 3 && std::string_view(argv[3]) == "--keep") {
         if (argc < 5)
             fatalStop(missingKeepList().Message);
         if (Status failed = midi0::checkKeepList(argv[4]))
             fatalStop(failed->Message);
-        chosen.Options.keep = argv[4];
+        keep = argv[4];
         adjustmentAt = 5;
     }
-    chosen.Options = [&] {
-        midi0::Options options = chosenAdjustment(argc, argv, adjustmentAt, warnings);
-        options.keep = chosen.Options.keep;
-        return options;
-    }();
+    ChosenOptions chosen;
+    chosen.Options = chosenAdjustment(argc, argv, adjustmentAt, warnings);
+    chosen.Options.keep = keep;
     if (chosen.Options.adjustment == midi0::Adjustment::Settings)
         chosen.SettingsArgument = adjustmentAt + 1;
     for (int at = adjustmentAt; at < argc; ++at) {
