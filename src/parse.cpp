@@ -116,19 +116,21 @@ TrackEvents trackEvents(const Midi& midi, const Track& track)
 
 Result<VarInt> readVarInt(ByteSource& reader)
 {
-    VarInt result;
-    std::uint8_t byte = 0;
-    do {
-        Result<std::size_t> there = fillTo(reader, 1);
-        if (!there.ok())
-            return there.error();
-        if (there.value() == 0)
-            return Error{"EOF"};
-        byte = reader.Bytes.Data[reader.Pos++];
-        result.ByteCount += 1;
-        result.Value = (result.Value << 7) | (byte & 0x7Fu);
-    } while (byte & 0x80u);
-    return result;
+    for (;;) {
+        const std::uint8_t* const start = reader.Bytes.Data + reader.Pos;
+        const std::uint8_t* next = start;
+        VarInt result;
+        if (decodeVarInt(next, reader.Bytes.Data + reader.Bytes.Size, result.Value)) {
+            result.ByteCount = static_cast<std::uint32_t>(next - start);
+            reader.Pos += result.ByteCount;
+            return result;
+        }
+        Result<bool> more = readMoreAfter(reader, EventFault::EndOfInput);
+        if (!more.ok())
+            return more.error();
+        if (!more.value())
+            return faultError(EventFault::EndOfInput);
+    }
 }
 
 Result<ReadEvent> readMidiEvent(ByteSource& reader, const MidiEvent* prevEvent)

@@ -56,27 +56,35 @@ inline RunningState runningAfter(const MidiEvent* prevEvent)
     return prevEvent ? runningAfter(*prevEvent) : RunningState{};
 }
 
+// Decodes the variable-length quantity at [next, end) and moves next past
+// it; false when the bytes end inside it. Seven bits per byte, most
+// significant first; bit 7 marks a further byte. Bits pushed beyond bit 31
+// are lost, as the format's readers always did.
+[[gnu::always_inline]] inline bool decodeVarInt(const std::uint8_t*& next, const std::uint8_t* end,
+                                                std::uint32_t& value)
+{
+    value = 0;
+    std::uint8_t byte;
+    do {
+        if (next == end)
+            return false;
+        byte = *next++;
+        value = (value << 7) | (byte & 0x7Fu);
+    } while (byte & 0x80u);
+    return true;
+}
+
 // Decodes the event at [at, end) after prev. On success event holds it (its
 // payload a view of the bytes) and at has moved past it.
 [[gnu::always_inline]] inline EventFault decodeEvent(const std::uint8_t*& at, const std::uint8_t* end,
                                                      RunningState prev, MidiEvent& event)
 {
     const std::uint8_t* next = at;
-    // Seven bits per byte, most significant first; bit 7 marks a further byte.
-    // Bits pushed beyond bit 31 are lost, as the format's readers always did.
-    if (next == end)
+    std::uint32_t delta;
+    if (next != end && *next < 0x80) [[likely]]
+        delta = *next++; // most deltas take one byte
+    else if (!decodeVarInt(next, end, delta))
         return EventFault::EndOfInput;
-    std::uint32_t delta = *next++;
-    std::uint8_t byte;
-    if (delta & 0x80u) [[unlikely]] {
-        delta &= 0x7Fu;
-        do {
-            if (next == end)
-                return EventFault::EndOfInput;
-            byte = *next++;
-            delta = (delta << 7) | (byte & 0x7Fu);
-        } while (byte & 0x80u);
-    }
     event.AbsoluteTime = delta + prev.Time;
 
     if (next == end)
@@ -120,13 +128,8 @@ inline RunningState runningAfter(const MidiEvent* prevEvent)
     // whole, bit 7 included: the meta type, or sysex's one-byte length.
     std::uint32_t payloadLength;
     if (event.Channel == MetaChannel) {
-        payloadLength = 0;
-        do {
-            if (next == end)
-                return EventFault::EndOfInput;
-            byte = *next++;
-            payloadLength = (payloadLength << 7) | (byte & 0x7Fu);
-        } while (byte & 0x80u);
+        if (!decodeVarInt(next, end, payloadLength))
+            return EventFault::EndOfInput;
     } else if (event.Channel == SysExChannel || event.Channel == EscapeChannel) {
         payloadLength = firstByte;
     } else {
