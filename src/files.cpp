@@ -1,8 +1,11 @@
 #include "files.h"
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <optional>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,6 +75,57 @@ bool sameFile(const struct stat& a, const struct stat& b)
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// The mapped input's pages, for the bus-error handler.
+std::atomic<std::uintptr_t> MappedBegin{0};
+std::atomic<std::uintptr_t> MappedEnd{0};
+std::atomic<std::uintptr_t> PageSize{4096};
+volatile std::sig_atomic_t CutShort = 0;
+
+// Touching a page of a mapped file past its end raises SIGBUS. When the page
+// is one of the input's, it and those after it are replaced by zero pages
+// and the touch is tried again; any other bus error ends the process as it
+// would have without this handler.
+void onBusError(int signal, siginfo_t* info, void*)
+{
+    const auto at = reinterpret_cast<std::uintptr_t>(info->si_addr);
+    const std::uintptr_t begin = MappedBegin.load();
+    const std::uintptr_t end = MappedEnd.load();
+    if (at >= begin && at < end) {
+        const std::uintptr_t page = at & ~(PageSize.load() - 1);
+        void* const zeros = ::mmap(reinterpret_cast<void*>(page), end - page, PROT_READ,
+                                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+        if (zeros != MAP_FAILED) {
+            CutShort = 1;
+            return;
+        }
+    }
+    ::signal(signal, SIG_DFL);
+}
+
+bool guardAgainstCutShort(const void* mapping, std::size_t length)
+{
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto begin = reinterpret_cast<std::uintptr_t>(mapping);
+    PageSize.store(page);
+    MappedBegin.store(begin);
+    MappedEnd.store(begin + (length + page - 1) / page * page);
+    CutShort = 0;
+    struct sigaction action {};
+    action.sa_sigaction = onBusError;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    return ::sigaction(SIGBUS, &action, nullptr) == 0;
+}
+
+// Whether the output names the input file itself (converting in place, or
+// through another link to it).
+bool outputIsInput(const InputFile& input, const std::string& outputPath)
+{
+    struct stat output;
+    const int status = outputPath == "-" ? ::fstat(STDOUT_FILENO, &output) : ::stat(outputPath.c_str(), &output);
+    return status == 0 && output.st_dev == input.Device && output.st_ino == input.Inode;
+}
+
 void describeOutput(OutputFile& file)
 {
     struct stat output;
@@ -108,10 +162,38 @@ Result<InputFile> openInputFile(const std::string& path)
     struct stat status;
     if (::fstat(file.Fd, &status) == 0 && S_ISREG(status.st_mode)) {
         const off_t at = ::lseek(file.Fd, 0, SEEK_CUR);
-        if (at >= 0 && at <= status.st_size)
+        if (at >= 0 && at <= status.st_size) {
             file.ExpectedSize = static_cast<std::size_t>(status.st_size - at);
+            file.Offset = static_cast<std::uint64_t>(at);
+        }
+        file.Device = static_cast<std::uint64_t>(status.st_dev);
+        file.Inode = static_cast<std::uint64_t>(status.st_ino);
     }
     return file;
+}
+
+std::span<const std::uint8_t> mapInputFile(const InputFile& file, const std::string& outputPath)
+{
+    if (file.ExpectedSize == 0 || outputIsInput(file, outputPath))
+        return {};
+    // A mapping starts on a page boundary: from there to the input's start.
+    const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    const std::uint64_t lead = file.Offset % page;
+    const std::size_t length = static_cast<std::size_t>(lead) + file.ExpectedSize;
+    void* const mapping =
+        ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, file.Fd, static_cast<off_t>(file.Offset - lead));
+    if (mapping == MAP_FAILED)
+        return {};
+    if (!guardAgainstCutShort(mapping, length)) {
+        ::munmap(mapping, length);
+        return {};
+    }
+    return {static_cast<const std::uint8_t*>(mapping) + lead, file.ExpectedSize};
+}
+
+bool mappedInputCutShort()
+{
+    return CutShort != 0;
 }
 
 midi0::InputReader readerOf(const InputFile& file)

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -17,12 +18,26 @@ struct InputFile {
     int Fd = -1;
     std::string Path;
     std::size_t ExpectedSize = 0; // what is left of a regular file; 0 when unknown
+    std::uint64_t Offset = 0;     // where in a regular file the input starts
+    std::uint64_t Device = 0;     // which file it is, to tell the output apart
+    std::uint64_t Inode = 0;
 };
 
 // "-" is standard input; any other path is opened read-only.
 Result<InputFile> openInputFile(const std::string& path);
 // Reads from the file as the reader asks.
 midi0::InputReader readerOf(const InputFile& file);
+
+// The rest of a regular input file, mapped read-only instead of read: its
+// pages come straight from the file cache, with no copy and no fresh memory
+// to clear. Empty when the file cannot be mapped, or when the output (a path,
+// or "-" for standard output) is the same file, whose writing would change
+// the bytes under the conversion. The mapping lasts until the process ends.
+std::span<const std::uint8_t> mapInputFile(const InputFile& file, const std::string& outputPath);
+// Whether the latest mapped file was cut short while mapped. The pages it no
+// longer holds then read as zeros, where they would otherwise stop the
+// process with a bus error.
+bool mappedInputCutShort();
 
 // The whole content of a file, read as it arrives.
 Result<std::string> readTextFile(const std::string& path);

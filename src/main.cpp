@@ -26,6 +26,14 @@ T valueOrFatal(Result<T> result)
     return std::move(result.value());
 }
 
+// A mapped input cut short under the conversion read zeros instead of its
+// bytes: whatever came of them is not the file's.
+void stopIfInputCutShort(const InputFile& input)
+{
+    if (mappedInputCutShort())
+        fatalStop("read " + input.Path + ": the file was cut short while it was converted");
+}
+
 using SettingsMap = std::map<std::string, std::string, std::less<>>;
 
 // Windows editors start UTF-8 text with one; it is no part of the first key.
@@ -281,7 +289,11 @@ int runMidi0(int argc, char** argv)
     midi0::Options options = chosen.Options;
 
     InputFile input = valueOrFatal(openInputFile(argv[1]));
-    midi0::Conversion conversion = valueOrFatal(midi0::read(readerOf(input), input.ExpectedSize));
+    const std::span<const std::uint8_t> mapped = mapInputFile(input, argv[2]);
+    Result<midi0::Conversion> read =
+        mapped.empty() ? midi0::read(readerOf(input), input.ExpectedSize) : midi0::read(mapped);
+    stopIfInputCutShort(input);
+    midi0::Conversion conversion = valueOrFatal(std::move(read));
     std::string settings;
     if (options.adjustment == midi0::Adjustment::Settings) {
         settings = valueOrFatal(readTextFile(argv[chosen.SettingsArgument]));
@@ -294,8 +306,10 @@ int runMidi0(int argc, char** argv)
     // failed run leaves an existing output as it was and the same path can be
     // converted in place.
     OutputFile output = valueOrFatal(openOutputFile(argv[2]));
-    if (Status failed = midi0::write(conversion, outputTo(output)))
-        fatalStop(failed->Message);
+    Status written = midi0::write(conversion, outputTo(output));
+    stopIfInputCutShort(input);
+    if (written)
+        fatalStop(written->Message);
 
     for (const std::vector<std::string>* list : {&warnings, &conversion.report.warnings})
         for (const std::string& warning : *list)

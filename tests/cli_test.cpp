@@ -109,8 +109,15 @@ TEST_F(CliTest, TruncatesALongerExistingOutput)
 
 TEST_F(CliTest, ConvertsInPlace)
 {
-    expectSuccess(runMidi0({"in.mid", "in.mid"}, Dir.Path), "in.mid", "in.mid");
-    EXPECT_EQ(readFile(In), convertedTwoTrackFile(480, {40, 80, 100}));
+    // The input is read before the output is opened, however the output names it.
+    fs::create_hard_link(In, Dir / "link.mid");
+    fs::create_symlink("in.mid", Dir / "symlink.mid");
+    for (const char* output : {"in.mid", "link.mid", "symlink.mid"}) {
+        SCOPED_TRACE(output);
+        writeFile(In, TwoTrackFile);
+        expectSuccess(runMidi0({"in.mid", output}, Dir.Path), "in.mid", output);
+        EXPECT_EQ(readFile(In), convertedTwoTrackFile(480, {40, 80, 100}));
+    }
 }
 
 TEST_F(CliTest, ChoosesTheAdjustmentFromArgumentThreeOnly)
@@ -528,6 +535,53 @@ TEST(OutputFile, DevicesAndPipesAreNotRewritten)
     EXPECT_FALSE(null.value().Rewritable);
     EXPECT_FALSE(static_cast<bool>(outputTo(null.value()).rewrite));
     ::close(null.value().Fd);
+}
+
+TEST(MappedInput, MapsTheRestOfARegularFileUnlessTheOutputIsTheSameFile)
+{
+    ScratchDir dir;
+    const fs::path path = dir / "in.mid";
+    Bytes bytes(20000);
+    for (std::size_t at = 0; at < bytes.size(); ++at)
+        bytes[at] = static_cast<std::uint8_t>(at % 251);
+    writeFile(path, bytes);
+    Result<InputFile> opened = openInputFile(path.string());
+    ASSERT_TRUE(opened.ok());
+    const InputFile& file = opened.value();
+    EXPECT_TRUE(mapInputFile(file, path.string()).empty());
+    const std::span<const std::uint8_t> whole = mapInputFile(file, (dir / "out.mid").string());
+    EXPECT_EQ(Bytes(whole.begin(), whole.end()), bytes);
+    // Standard input opened on the file and read from part way: off a page boundary.
+    ASSERT_EQ(::lseek(file.Fd, 5000, SEEK_SET), 5000);
+    const int standardInput = ::dup(STDIN_FILENO);
+    ASSERT_EQ(::dup2(file.Fd, STDIN_FILENO), STDIN_FILENO);
+    Result<InputFile> reopened = openInputFile("-");
+    const std::span<const std::uint8_t> rest =
+        reopened.ok() ? mapInputFile(reopened.value(), (dir / "out.mid").string()) : std::span<const std::uint8_t>{};
+    ::dup2(standardInput, STDIN_FILENO);
+    ::close(standardInput);
+    EXPECT_EQ(Bytes(rest.begin(), rest.end()), Bytes(bytes.begin() + 5000, bytes.end()));
+    ::close(file.Fd);
+}
+
+TEST(MappedInput, ReadsZerosWhereTheFileIsCutShortUnderIt)
+{
+    ScratchDir dir;
+    const fs::path path = dir / "in.mid";
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    writeFile(path, Bytes(3 * page + 100, 0xAA));
+    Result<InputFile> opened = openInputFile(path.string());
+    ASSERT_TRUE(opened.ok());
+    const std::span<const std::uint8_t> mapped = mapInputFile(opened.value(), (dir / "out.mid").string());
+    ASSERT_EQ(mapped.size(), 3 * page + 100);
+    EXPECT_EQ(mapped[page + 1], 0xAA);
+    EXPECT_FALSE(mappedInputCutShort());
+    fs::resize_file(path, 10);
+    const Bytes seen(mapped.begin(), mapped.end()); // a bus error without the guard
+    EXPECT_TRUE(mappedInputCutShort());
+    EXPECT_EQ(Bytes(seen.begin(), seen.begin() + 10), Bytes(10, 0xAA));
+    EXPECT_EQ(Bytes(seen.begin() + 10, seen.end()), Bytes(seen.size() - 10, 0));
+    ::close(opened.value().Fd);
 }
 
 } // namespace
