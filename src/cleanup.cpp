@@ -73,7 +73,9 @@ bool firstKept(MergeCursor& cursor, const Midi& midi, std::size_t trackIndex, co
         cursor.Current = *cursor.SortedNext;
         return true;
     }
-    cursor.Events = trackEvents(midi, track);
+    const std::span<const std::uint8_t> bytes = eventBytes(midi, track);
+    cursor.Next = bytes.data();
+    cursor.End = bytes.data() + bytes.size();
     return advance(cursor, midi.Merge->Keep);
 }
 

@@ -59,9 +59,11 @@ std::uint64_t inputEventCount(const FileFacts& facts);
 Midi cleanupMidi(Midi&& input, const KeepList& keep = {});
 
 // A track's cursor: its next kept event, decoded from its bytes or taken from
-// its sorted events.
+// its sorted events. The event it stands on is also the one the next is
+// decoded after (for running status and the delta's base).
 struct MergeCursor {
-    TrackEvents Events;
+    const std::uint8_t* Next = nullptr; // the bytes after Current
+    const std::uint8_t* End = nullptr;
     MidiEvent Current;                     // the event the cursor stands on
     const MidiEvent* SortedNext = nullptr; // for a sorted track (Events unused then)
     const MidiEvent* SortedEnd = nullptr;
@@ -146,7 +148,8 @@ inline std::uint64_t mergeKey(std::uint32_t time, std::size_t trackIndex)
         cursor.Current = *cursor.SortedNext;
         return true;
     }
-    while (nextEvent(cursor.Events, cursor.Current))
+    // The bytes were checked: decoding fails only where they end.
+    while (decodeEvent(cursor.Next, cursor.End, runningAfter(cursor.Current), cursor.Current) == EventFault::None)
         if (shouldIncludeEvent(cursor.Current, keep)) [[likely]]
             return true;
     return false;
