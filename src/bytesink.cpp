@@ -6,7 +6,8 @@
 
 namespace {
 
-// Small fields gather up to this size before a write; larger runs go straight out.
+// Small fields gather up to this size before a write; runs of half of it or
+// more (the writer's chunks of encoded events) go straight out, uncopied.
 constexpr std::size_t OutputBlockSize = 1 << 16;
 
 } // namespace
@@ -26,10 +27,10 @@ bool canRewrite(const ByteSink& sink)
 
 Status writeBytes(ByteSink& sink, std::span<const std::uint8_t> bytes)
 {
-    if (sink.Write && sink.Buffer.size() + bytes.size() > OutputBlockSize) {
+    if (sink.Write && (sink.Buffer.size() + bytes.size() > OutputBlockSize || bytes.size() >= OutputBlockSize / 2)) {
         if (Status flushed = flushSink(sink))
             return flushed;
-        if (bytes.size() >= OutputBlockSize) {
+        if (bytes.size() >= OutputBlockSize / 2) {
             sink.Flushed += bytes.size();
             return sink.Write(bytes);
         }
