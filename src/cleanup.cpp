@@ -256,7 +256,7 @@ void prefetchJoining(const MergeState& merge)
         __builtin_prefetch(merge.Input->Bytes.Data + merge.Input->Tracks[merge.NextStart + Ahead].Begin);
 }
 
-void admitNextTrack(MergeState& merge)
+std::uint64_t admitNextTrack(MergeState& merge)
 {
     prefetchJoining(merge);
     const Track& track = merge.Input->Tracks[merge.NextStart];
@@ -273,9 +273,9 @@ void admitNextTrack(MergeState& merge)
     }
     MergeCursor& cursor = merge.Slots[slot];
     if (firstKept(cursor, *merge.Input, trackIndex, track))
-        replaySlot(merge, slot, mergeKey(cursor.Current.AbsoluteTime, trackIndex) | slot);
-    else
-        merge.FreeSlots.push_back(static_cast<std::uint16_t>(slot));
+        return mergeKey(cursor.Current.AbsoluteTime, trackIndex) | slot;
+    merge.FreeSlots.push_back(static_cast<std::uint16_t>(slot));
+    return NoMoreEvents;
 }
 
 std::uint64_t nextStart(const MergeState& merge)

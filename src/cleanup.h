@@ -92,8 +92,10 @@ struct MergeState {
 inline constexpr std::uint64_t NoMoreEvents = ~std::uint64_t{0};
 
 MergeState startMerge(const Midi& merged);
-// Brings the next track to join into a slot of its own.
-void admitNextTrack(MergeState& merge);
+// Brings the next track to join into a slot of its own, on its first kept
+// event, whose key it gives (NoMoreEvents when it has none). The slot's leaf
+// is the caller's to set.
+std::uint64_t admitNextTrack(MergeState& merge);
 // The start of the next track to join, or NoMoreEvents.
 std::uint64_t nextStart(const MergeState& merge);
 std::uint32_t endOfTrackTime(const Midi& merged, std::uint32_t lastTime);
@@ -155,6 +157,44 @@ inline std::uint64_t mergeKey(std::uint32_t time, std::size_t trackIndex)
     return false;
 }
 
+// Moves the cursor (of key's slot) past the event it stands on; gives the
+// key of its next kept event, or NoMoreEvents at the track's end (the slot
+// then freed).
+[[gnu::always_inline]] inline std::uint64_t moveOn(MergeState& merge, MergeCursor& cursor, std::uint64_t key,
+                                                   const KeepList& keep)
+{
+    if (advance(cursor, keep)) [[likely]]
+        return (std::uint64_t{cursor.Current.AbsoluteTime} << 32) | (key & 0xFFFFFFFFu);
+    merge.FreeSlots.push_back(static_cast<std::uint16_t>(key & 0xFFFF));
+    return NoMoreEvents;
+}
+
+// Brings the next track in. It is not in the tree yet, so its events are
+// taken for as long as they come before all others (top, the tree's, and the
+// next to join), with one match played when they stop: in a file of many
+// short tracks, a track's first events are mostly taken so. False: visit
+// asked to stop.
+template <class Visit>
+[[gnu::noinline]] bool joinNextTrack(MergeState& merge, std::uint64_t top, std::uint64_t& nextToJoin,
+                                     const KeepList& keep, Visit& visit, std::uint32_t& lastTime)
+{
+    std::uint64_t key = admitNextTrack(merge);
+    nextToJoin = nextStart(merge);
+    if (key == NoMoreEvents)
+        return true;
+    const std::uint64_t others = std::min(top, nextToJoin);
+    const auto slot = static_cast<std::size_t>(key & 0xFFFF);
+    MergeCursor& cursor = merge.Slots[slot];
+    while (key < others) {
+        if (!visit(cursor.Current))
+            return false;
+        lastTime = cursor.Current.AbsoluteTime;
+        key = moveOn(merge, cursor, key, keep);
+    }
+    replaySlot(merge, slot, key);
+    return true;
+}
+
 // Calls visit with each event of the merged track in order, the end of track
 // last; visit gives false to stop, and so does this then. One event per
 // match: tracks interleave every few events, so taking runs from one track
@@ -169,8 +209,8 @@ bool forEachMergedEvent(const Midi& merged, Visit&& visit)
     for (;;) {
         const std::uint64_t top = merge.Tree[1];
         if (nextToJoin < top) [[unlikely]] {
-            admitNextTrack(merge);
-            nextToJoin = nextStart(merge);
+            if (!joinNextTrack(merge, top, nextToJoin, keep, visit, lastTime))
+                return false;
             continue;
         }
         if (top == NoMoreEvents)
@@ -180,12 +220,7 @@ bool forEachMergedEvent(const Midi& merged, Visit&& visit)
         if (!visit(cursor.Current))
             return false;
         lastTime = cursor.Current.AbsoluteTime;
-        std::uint64_t key = NoMoreEvents;
-        if (advance(cursor, keep)) [[likely]]
-            key = (std::uint64_t{cursor.Current.AbsoluteTime} << 32) | (top & 0xFFFFFFFFu);
-        else
-            merge.FreeSlots.push_back(static_cast<std::uint16_t>(slot));
-        replaySlot(merge, slot, key);
+        replaySlot(merge, slot, moveOn(merge, cursor, top, keep));
     }
     return visit(makeEndOfTrack(endOfTrackTime(merged, lastTime)));
 }
