@@ -184,12 +184,12 @@ Result<Track> readTrack(ByteSource& reader, Midi& midi, std::uint16_t trackIndex
     track.End = reader.Pos;
     if (check.TimesGoBack)
         midi.Facts.TimesGoBack.push_back(trackIndex);
-    MidiEvent first;
-    if (track.End > track.Begin) {
-        const std::uint8_t* at = reader.Bytes.Data + track.Begin;
-        (void)decodeEvent(at, reader.Bytes.Data + track.End, RunningState{}, first);
-    }
-    midi.Facts.FirstTimes.push_back(first.AbsoluteTime);
+    // The first event's time is its delta, which the check has read whole.
+    std::uint32_t firstTime = 0;
+    const std::uint8_t* at = reader.Bytes.Data + track.Begin;
+    if (track.End > track.Begin)
+        (void)decodeVarInt(at, reader.Bytes.Data + track.End, firstTime);
+    midi.Facts.FirstTimes.push_back(firstTime);
     return track;
 }
 
