@@ -90,25 +90,42 @@ Byte* encodeMetaEvent(Byte* out, const MidiEvent& event)
     return out + payload.size();
 }
 
+// What the encoding of an event depends on in the one before it: its time,
+// and its status byte (class and channel), 0 before the first.
+struct WrittenBefore {
+    std::uint32_t Time = 0;
+    unsigned Status = 0;
+};
+
+inline unsigned statusByte(const MidiEvent& event)
+{
+    return (static_cast<unsigned>(event.EventType) << 4) | event.Channel;
+}
+
+inline WrittenBefore writtenBefore(const MidiEvent* event)
+{
+    return event ? WrittenBefore{event->AbsoluteTime, statusByte(*event)} : WrittenBefore{};
+}
+
 // The encoder of writeEvent, inline where each event of a track goes through it.
 // Running status: the status byte is left out when the event before, of any
 // class, had the same class and channel; so after a meta or sysex event a
-// channel event always carries its status. prev.EventType is 0 before the first.
+// channel event always carries its status.
 template <class Byte>
 [[gnu::always_inline]] inline Byte* encodeEvent(Byte* out, const MidiEvent& event, std::uint8_t secondParam,
-                                               RunningState prev)
+                                               WrittenBefore before)
 {
     // Modulo 2^32: an event earlier than its predecessor wraps around.
-    out = encodeVarInt(out, event.AbsoluteTime - prev.Time);
+    out = encodeVarInt(out, event.AbsoluteTime - before.Time);
     if (event.EventType == Metadata)
         return encodeMetaEvent(out, event);
     // Each byte is stored, and the pointer moves past it only when it
     // belongs (the room holds them all): running status comes and goes from
     // event to event, and a branch on it would often be guessed wrong.
-    const bool runningStatus = prev.EventType == event.EventType && prev.Channel == event.Channel;
+    const unsigned status = statusByte(event);
     const bool twoDataBytes = bytesForEvent(event.EventType) == 2;
-    *out = static_cast<Byte>((event.EventType << 4) | event.Channel);
-    out += runningStatus ? 0 : 1;
+    *out = static_cast<Byte>(status);
+    out += status == before.Status ? 0 : 1;
     *out++ = static_cast<Byte>(event.FirstParam);
     *out = static_cast<Byte>(secondParam);
     out += twoDataBytes ? 1 : 0;
@@ -118,7 +135,7 @@ template <class Byte>
 // An event whose encoding may not fit what is left of the chunk: flushes
 // first, and encodes a payload longer than a chunk on its own.
 [[gnu::noinline]] Status putLargeEvent(ChunkWriter& writer, const MidiEvent& event,
-                                       std::uint8_t secondParam, RunningState prev)
+                                       std::uint8_t secondParam, WrittenBefore prev)
 {
     const std::size_t bound = MaxEventHeadBytes + event.Metadata.size();
     if (Status failed = flushChunk(writer))
@@ -137,7 +154,7 @@ template <class Byte>
 struct TrackEncoder {
     ChunkWriter Writer;
     const VelocityMap& Velocities;
-    RunningState Previous; // of the event written last; EventType 0 before the first
+    WrittenBefore Previous;
     Status Failed;
 };
 
@@ -160,14 +177,14 @@ template <bool MapsVelocities>
         encoder.Failed = std::move(failed);
         return false;
     }
-    encoder.Previous = runningAfter(event);
+    encoder.Previous = writtenBefore(&event);
     return true;
 }
 
 template <bool MapsVelocities, class ForEach>
 Status encodeTrackEvents(ByteSink& sink, ForEach& forEach, const VelocityMap& velocities)
 {
-    TrackEncoder encoder{ChunkWriter(sink), velocities, RunningState{}, std::nullopt};
+    TrackEncoder encoder{ChunkWriter(sink), velocities, WrittenBefore{}, std::nullopt};
     if (!forEach([&encoder](const MidiEvent& event)
                      __attribute__((always_inline)) { return encodeNext<MapsVelocities>(encoder, event); }))
         return std::move(encoder.Failed);
@@ -224,7 +241,7 @@ std::uint8_t* writeMetaEvent(std::uint8_t* out, const MidiEvent& event)
 
 std::uint8_t* writeEvent(std::uint8_t* out, const MidiEvent& event, const MidiEvent* prevEvent)
 {
-    return encodeEvent(out, event, event.SecondParam, runningAfter(prevEvent));
+    return encodeEvent(out, event, event.SecondParam, writtenBefore(prevEvent));
 }
 
 Status WriteMidi(ByteSink& writer, const Midi& midi)
