@@ -39,16 +39,19 @@ inline std::size_t bytesThere(const ByteSource& source)
     return source.Bytes.Size - source.Pos;
 }
 
+inline std::uint32_t bigEndian32(const std::uint8_t* bytes)
+{
+    return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) | (std::uint32_t{bytes[2]} << 8) |
+           bytes[3];
+}
+
 // Big-endian fixed-width fields: "EOF" before the first byte, "unexpected EOF" inside.
 Result<std::uint32_t> readBigEndian(ByteSource& source, std::size_t width);
 inline Result<std::uint32_t> readUint32(ByteSource& source)
 {
-    // Every chunk header holds two of these: read them straight from the bytes there.
     if (bytesThere(source) < 4) [[unlikely]]
         return readBigEndian(source, 4);
-    const std::uint8_t* const bytes = source.Bytes.Data + source.Pos;
     source.Pos += 4;
-    return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
-           (std::uint32_t{bytes[2]} << 8) | bytes[3];
+    return bigEndian32(source.Bytes.Data + source.Pos - 4);
 }
 Result<std::uint16_t> readUint16(ByteSource& source);

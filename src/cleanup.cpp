@@ -39,6 +39,8 @@ bool addKeepItem(KeepList& keep, std::string_view name)
 const SortedTrack* sortedTrack(const Midi& midi, std::size_t trackIndex)
 {
     const std::vector<SortedTrack>& sorted = midi.Merge->Sorted;
+    if (sorted.empty()) [[likely]]
+        return nullptr;
     const auto found = std::lower_bound(sorted.begin(), sorted.end(), trackIndex,
                                         [](const SortedTrack& track, std::size_t index) { return track.TrackIndex < index; });
     return found != sorted.end() && found->TrackIndex == trackIndex ? &*found : nullptr;
@@ -64,7 +66,10 @@ SortedTrack sortKeptEvents(const Midi& midi, std::uint16_t trackIndex, const Kee
 // file, its events where track says); false when there is none.
 bool firstKept(MergeCursor& cursor, const Midi& midi, std::size_t trackIndex, const Track& track)
 {
-    cursor = MergeCursor{}; // a slot is reused by one track after another
+    // A slot is reused by one track after another.
+    cursor.Current = MidiEvent{};
+    cursor.SortedNext = nullptr;
+    cursor.SortedEnd = nullptr;
     if (const SortedTrack* sorted = sortedTrack(midi, trackIndex)) {
         cursor.SortedNext = sorted->Events.data();
         cursor.SortedEnd = sorted->Events.data() + sorted->Events.size();

@@ -154,23 +154,43 @@ Result<ReadEvent> readMidiEvent(ByteSource& reader, const MidiEvent* prevEvent)
     }
 }
 
-Result<Track> readTrack(ByteSource& reader, Midi& midi, std::uint16_t trackIndex)
+namespace {
+
+// A track chunk's tag and length, read one after the other as far as the
+// input reaches.
+Result<std::uint32_t> readChunkHeader(ByteSource& reader)
 {
     Result<std::uint32_t> tag = readUint32(reader);
     if (!tag.ok())
         return tag.error();
     if (tag.value() != TrackHeader)
         return Error{"Invalid track header"};
-    Result<std::uint32_t> trackLength = readUint32(reader);
-    if (!trackLength.ok())
-        return trackLength.error();
+    return readUint32(reader);
+}
+
+} // namespace
+
+Result<Track> readTrack(ByteSource& reader, Midi& midi, std::uint16_t trackIndex)
+{
+    // A file of many short tracks has as many chunk headers: when the header
+    // is there whole, it is taken straight from the bytes.
+    std::uint32_t trackLength;
+    if (bytesThere(reader) >= 8 && bigEndian32(reader.Bytes.Data + reader.Pos) == TrackHeader) [[likely]] {
+        trackLength = bigEndian32(reader.Bytes.Data + reader.Pos + 4);
+        reader.Pos += 8;
+    } else {
+        Result<std::uint32_t> length = readChunkHeader(reader);
+        if (!length.ok())
+            return length.error();
+        trackLength = length.value();
+    }
 
     // The chunk length only counts bytes: an event that runs past it is read
     // whole and the next chunk starts where it ended (no realigning, no seeking).
     Track track;
     track.Begin = reader.Pos;
     TrackCheck check;
-    check.TrackLength = trackLength.value();
+    check.TrackLength = trackLength;
     for (;;) {
         const EventFault fault = checkEventsThere(reader, check, midi.Facts);
         if (fault == EventFault::None)
