@@ -116,29 +116,36 @@ void sortByStartTime(std::vector<std::uint32_t>& starts)
     }
 }
 
+// Whether a track joins the merge: it has events, and kept ones when it is
+// sorted. Asked in track order, with sorted walking the sorted tracks (in
+// track order too) alongside.
+bool joins(const Midi& merged, std::size_t trackIndex, std::vector<SortedTrack>::const_iterator& sorted)
+{
+    if (sorted != merged.Merge->Sorted.cend() && sorted->TrackIndex == trackIndex)
+        return !(sorted++)->Events.empty();
+    return merged.Tracks[trackIndex].End > merged.Tracks[trackIndex].Begin;
+}
+
 // A track joins at the time of its first event, kept or not: no later than
 // its first kept one, which it finds when it joins. A sorted track's first
 // is the earliest of its kept events. The times are reused in place.
 std::vector<std::uint32_t> joiningOrder(Midi& merged, unsigned& shift)
 {
     std::vector<std::uint32_t> starts = std::move(merged.Facts.FirstTimes);
-    std::vector<std::uint8_t> joins(merged.Tracks.size()); // bytes, not bits: read once per track
-    for (std::size_t trackIndex = 0; trackIndex < merged.Tracks.size(); ++trackIndex)
-        joins[trackIndex] = merged.Tracks[trackIndex].End > merged.Tracks[trackIndex].Begin;
-    for (const SortedTrack& sorted : merged.Merge->Sorted) {
-        joins[sorted.TrackIndex] = !sorted.Events.empty();
+    for (const SortedTrack& sorted : merged.Merge->Sorted)
         if (!sorted.Events.empty())
             starts[sorted.TrackIndex] = sorted.Events.front().AbsoluteTime;
-    }
     std::uint32_t latest = 0;
+    auto sorted = merged.Merge->Sorted.cbegin();
     for (std::size_t trackIndex = 0; trackIndex < starts.size(); ++trackIndex)
-        if (joins[trackIndex])
+        if (joins(merged, trackIndex, sorted))
             latest = std::max(latest, starts[trackIndex]);
     const auto width = static_cast<unsigned>(std::bit_width(latest));
     shift = width > 16 ? width - 16 : 0;
     std::size_t joining = 0;
+    sorted = merged.Merge->Sorted.cbegin();
     for (std::size_t trackIndex = 0; trackIndex < starts.size(); ++trackIndex)
-        if (joins[trackIndex])
+        if (joins(merged, trackIndex, sorted))
             starts[joining++] = ((starts[trackIndex] >> shift) << 16) | static_cast<std::uint32_t>(trackIndex);
     starts.resize(joining);
     // Most files start their tracks together, at 0, and are in order already.
@@ -150,29 +157,29 @@ std::vector<std::uint32_t> joiningOrder(Midi& merged, unsigned& shift)
 // Moves the track records into the order in which the tracks join (those
 // that never join last), so that the merge reads them one after another; the
 // starts keep each track's place in the file for the order of equal times.
-void arrangeInJoiningOrder(std::vector<Track>& tracks, const std::vector<std::uint32_t>& starts)
+void arrangeInJoiningOrder(Midi& merged)
 {
+    std::vector<Track>& tracks = merged.Tracks;
+    const std::vector<std::uint32_t>& starts = merged.Merge->Starts;
     // from[k]: where the record that goes to place k is now.
     std::vector<std::uint16_t> from(tracks.size());
-    std::vector<std::uint8_t> joins(tracks.size());
-    for (std::size_t place = 0; place < starts.size(); ++place) {
+    for (std::size_t place = 0; place < starts.size(); ++place)
         from[place] = static_cast<std::uint16_t>(starts[place] & 0xFFFF);
-        joins[from[place]] = true;
-    }
     std::size_t place = starts.size();
+    auto sorted = merged.Merge->Sorted.cbegin();
     for (std::size_t trackIndex = 0; trackIndex < tracks.size(); ++trackIndex)
-        if (!joins[trackIndex])
+        if (!joins(merged, trackIndex, sorted))
             from[place++] = static_cast<std::uint16_t>(trackIndex);
-    // Each cycle of the permutation in turn, in place.
-    std::vector<std::uint8_t> placed(tracks.size());
+    // Each cycle of the permutation in turn, in place; a place filled comes
+    // from itself from then on.
     for (std::size_t start = 0; start < tracks.size(); ++start) {
-        if (placed[start])
+        if (from[start] == start)
             continue;
         const Track first = tracks[start];
         std::size_t at = start;
         for (;;) {
-            placed[at] = true;
             const std::size_t source = from[at];
+            from[at] = static_cast<std::uint16_t>(at);
             if (source == start) {
                 tracks[at] = first;
                 break;
@@ -236,7 +243,7 @@ Midi cleanupMidi(Midi&& input, const KeepList& keep)
     for (std::uint16_t trackIndex : merged.Facts.TimesGoBack)
         merged.Merge->Sorted.push_back(sortKeptEvents(merged, trackIndex, keep));
     merged.Merge->Starts = joiningOrder(merged, merged.Merge->StartShift);
-    arrangeInJoiningOrder(merged.Tracks, merged.Merge->Starts);
+    arrangeInJoiningOrder(merged);
     return merged;
 }
 
