@@ -234,6 +234,26 @@ std::uint64_t inputEventCount(const FileFacts& facts)
     return count;
 }
 
+namespace {
+
+// A track's own end of track is never kept: where it is the last event, the
+// merge's view of the track stops inside it, and decoding ends there (an
+// event cut short ends checked bytes) without decoding it. Its last three
+// bytes (FF 2F and the length) are always its own.
+void stopShortOfEndsOfTrack(Midi& merged)
+{
+    constexpr std::size_t EndOfTrackTail = 3;
+    auto otherwise = merged.Facts.EndsOtherwise.cbegin(); // in track order
+    for (std::size_t trackIndex = 0; trackIndex < merged.Tracks.size(); ++trackIndex) {
+        if (otherwise != merged.Facts.EndsOtherwise.cend() && *otherwise == trackIndex)
+            ++otherwise;
+        else
+            merged.Tracks[trackIndex].End -= EndOfTrackTail;
+    }
+}
+
+} // namespace
+
 Midi cleanupMidi(Midi&& input, const KeepList& keep)
 {
     Midi merged = std::move(input);
@@ -242,6 +262,7 @@ Midi cleanupMidi(Midi&& input, const KeepList& keep)
     merged.Merge->Keep = keep;
     for (std::uint16_t trackIndex : merged.Facts.TimesGoBack)
         merged.Merge->Sorted.push_back(sortKeptEvents(merged, trackIndex, keep));
+    stopShortOfEndsOfTrack(merged);
     merged.Merge->Starts = joiningOrder(merged, merged.Merge->StartShift);
     arrangeInJoiningOrder(merged);
     return merged;

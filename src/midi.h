@@ -98,6 +98,10 @@ struct FileFacts {
     std::uint8_t LoudestNoteOn = 0;         // the highest note-on velocity
     std::uint32_t LatestEndOfTrack = 0;     // the latest time of an end-of-track meta
     std::vector<std::uint16_t> TimesGoBack; // tracks whose times wrap around 2^32
+    // The tracks whose last event is not an end of track (none, in most
+    // files): the merge stops short of the others' last event, which it
+    // never keeps, instead of decoding it.
+    std::vector<std::uint16_t> EndsOtherwise;
     // The time of each track's first event (0 for a track without events):
     // where each track joins the merge.
     std::vector<std::uint32_t> FirstTimes;

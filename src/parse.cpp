@@ -33,6 +33,7 @@ struct TrackCheck {
     std::uint32_t BytesRead = 0; // wraps modulo 2^32, as the chunk length it is compared with
     RunningState Previous;
     bool TimesGoBack = false;
+    std::size_t AfterEndOfTrack = 0; // where the latest end of track ends in the bytes (0: none)
 };
 
 // Checks the track's events as far as the bytes there reach: the one loop
@@ -64,6 +65,8 @@ EventFault checkEventsThere(ByteSource& reader, TrackCheck& check, FileFacts& fa
             loudest = std::max(loudest, event.EventType == MidiOn ? event.SecondParam : std::uint8_t{0});
         } else {
             noteMetaFacts(facts, event);
+            if (event.Channel == MetaChannel && event.FirstParam == MetaEnd)
+                check.AfterEndOfTrack = static_cast<std::size_t>(next - data);
         }
         bytesRead += static_cast<std::uint32_t>(next - start);
         previous = runningAfter(event);
@@ -204,6 +207,8 @@ Result<Track> readTrack(ByteSource& reader, Midi& midi, std::uint16_t trackIndex
     track.End = reader.Pos;
     if (check.TimesGoBack)
         midi.Facts.TimesGoBack.push_back(trackIndex);
+    if (check.AfterEndOfTrack != track.End)
+        midi.Facts.EndsOtherwise.push_back(trackIndex);
     // The first event's time is its delta, which the check has read whole.
     std::uint32_t firstTime = 0;
     const std::uint8_t* at = reader.Bytes.Data + track.Begin;

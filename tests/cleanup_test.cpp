@@ -130,6 +130,29 @@ void expectReferenceMerge(const MidiModel& input, const KeepList& keep = {})
     EXPECT_TRUE(decodeWritten(merged) == referenceConversion(input, keep));
 }
 
+TEST(CleanupMidi, OnlyAnEndOfTrackThatEndsATrackIsLeftUndecoded)
+{
+    // Last events that end in the bytes of an end of track (FF 2F 00) without
+    // being one, and ends of track of other spellings.
+    const Bytes file = cat({
+        header(1, 6, 96),
+        trackChunk({0x00, 0x90, 0x3C, 0x64, 0x0A, 0xFF, 0x01, 0x04, 'a', 0xFF, 0x2F, 0x00}), // text last
+        trackChunk({0x00, 0x90, 0x3D, 0x64, 0x00, 0xF0, 0x04, 0x01, 0xFF, 0x2F, 0x00}),      // sysex last
+        trackChunk({0x00, 0x90, 0x3E, 0x64, 0x05, 0xFF, 0x2F, 0x80, 0x00}),                  // length in two bytes
+        trackChunk({0x00, 0x90, 0x3F, 0x64, 0x81, 0x07, 0xFF, 0x2F, 0x01, 0x55}),            // a payload, a long delta
+        trackChunk({0x0C, 0xFF, 0x2F, 0x00}),                                                // nothing else
+        trackChunk({0x00, 0xFF, 0x2F, 0x00, 0x03, 0x80, 0x40, 0x00}),                        // not last
+    });
+    MidiModel model;
+    ASSERT_EQ(decodeFile(file, model), "");
+    for (const KeepList& keep : {KeepList{}, KeepList{.Text = true, .SysEx = true, .End = true}}) {
+        Midi input;
+        ASSERT_EQ(readFromBytes(file, input), "");
+        const TrackModel expected = referenceMerge(model.Tracks, keep);
+        EXPECT_EQ(describe(mergedEvents(cleanupMidi(std::move(input), keep))), describe(expected));
+    }
+}
+
 TEST(CleanupMidi, MatchesTheReferenceOverLongTracks)
 {
     // Long tracks with ties across tracks and dropped events in between.
