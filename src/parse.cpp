@@ -13,18 +13,22 @@ Error formatError(const char* format, std::uint32_t value)
     return Error{text};
 }
 
-// The facts of a class-15 event that the conversion needs later.
-void noteMetaFacts(FileFacts& facts, const MidiEvent& event)
+// Notes the facts of a class-15 event that the conversion needs later; true
+// for an end of track.
+bool noteMetaFacts(FileFacts& facts, const MidiEvent& event)
 {
     if (event.Channel == MetaChannel) {
         ++facts.Counts.Meta[event.FirstParam];
-        if (event.FirstParam == MetaEnd)
+        if (event.FirstParam == MetaEnd) {
             facts.LatestEndOfTrack = std::max(facts.LatestEndOfTrack, event.AbsoluteTime);
+            return true;
+        }
     } else if (event.Channel == SysExChannel) {
         ++facts.Counts.SysEx[event.FirstParam];
     } else {
         ++facts.Counts.Escape[event.FirstParam];
     }
+    return false;
 }
 
 // Where the check of one track stands.
@@ -64,8 +68,7 @@ EventFault checkEventsThere(ByteSource& reader, TrackCheck& check, FileFacts& fa
             // Without a branch: note-ons and other events alternate irregularly.
             loudest = std::max(loudest, event.EventType == MidiOn ? event.SecondParam : std::uint8_t{0});
         } else {
-            noteMetaFacts(facts, event);
-            if (event.Channel == MetaChannel && event.FirstParam == MetaEnd)
+            if (noteMetaFacts(facts, event))
                 check.AfterEndOfTrack = static_cast<std::size_t>(next - data);
         }
         bytesRead += static_cast<std::uint32_t>(next - start);
