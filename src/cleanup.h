@@ -208,13 +208,15 @@ bool forEachMergedEvent(const Midi& merged, Visit&& visit)
     std::uint64_t nextToJoin = nextStart(merge);
     for (;;) {
         const std::uint64_t top = merge.Tree[1];
-        if (nextToJoin < top) [[unlikely]] {
+        // A joining track's key never equals a key in the tree, so the two
+        // are equal only when nothing is left either way; one test asks both.
+        if (nextToJoin <= top) [[unlikely]] {
+            if (nextToJoin == NoMoreEvents)
+                break;
             if (!joinNextTrack(merge, top, nextToJoin, keep, visit, lastTime))
                 return false;
             continue;
         }
-        if (top == NoMoreEvents)
-            break;
         const auto slot = static_cast<std::size_t>(top & 0xFFFF);
         MergeCursor& cursor = merge.Slots[slot];
         if (!visit(cursor.Current))
