@@ -1,6 +1,7 @@
 #include "cleanup.h"
 
 #include "text.h"
+#include "write.h"
 
 #include <algorithm>
 #include <array>
@@ -51,34 +52,43 @@ const SortedTrack* sortedTrack(const Midi& midi, std::size_t trackIndex)
 // the stable sort of all kept events in track order.
 SortedTrack sortKeptEvents(const Midi& midi, std::uint16_t trackIndex, const KeepList& keep)
 {
-    SortedTrack sorted;
-    sorted.TrackIndex = trackIndex;
+    std::vector<MidiEvent> kept;
     TrackEvents events = trackEvents(midi, midi.Tracks[trackIndex]);
     MidiEvent event;
-    while (nextEvent(events, event))
-        if (shouldIncludeEvent(event, keep))
-            sorted.Events.push_back(event);
-    std::stable_sort(sorted.Events.begin(), sorted.Events.end(), ByEventTime{});
+    std::size_t room = 0;
+    while (nextEvent(events, event)) {
+        if (shouldIncludeEvent(event, keep)) {
+            kept.push_back(event);
+            room += MaxEventHeadBytes + event.Metadata.size();
+        }
+    }
+    std::stable_sort(kept.begin(), kept.end(), ByEventTime{});
+    SortedTrack sorted;
+    sorted.TrackIndex = trackIndex;
+    if (kept.empty())
+        return sorted;
+    sorted.FirstTime = kept.front().AbsoluteTime;
+    sorted.Bytes.resize(room);
+    std::uint8_t* out = sorted.Bytes.data();
+    const MidiEvent* before = nullptr;
+    for (const MidiEvent& keptEvent : kept) {
+        out = writeEvent(out, keptEvent, before);
+        before = &keptEvent;
+    }
+    sorted.Bytes.resize(static_cast<std::size_t>(out - sorted.Bytes.data()));
     return sorted;
 }
 
 // Puts the cursor on the first kept event of the track (trackIndex in the
-// file, its events where track says); false when there is none.
+// file, its events where track says, or its sorted bytes); false when there
+// is none.
 bool firstKept(MergeCursor& cursor, const Midi& midi, std::size_t trackIndex, const Track& track)
 {
     // A slot is reused by one track after another.
     cursor.Current = MidiEvent{};
-    cursor.SortedNext = nullptr;
-    cursor.SortedEnd = nullptr;
-    if (const SortedTrack* sorted = sortedTrack(midi, trackIndex)) {
-        cursor.SortedNext = sorted->Events.data();
-        cursor.SortedEnd = sorted->Events.data() + sorted->Events.size();
-        if (cursor.SortedNext == cursor.SortedEnd)
-            return false;
-        cursor.Current = *cursor.SortedNext;
-        return true;
-    }
-    const std::span<const std::uint8_t> bytes = eventBytes(midi, track);
+    const SortedTrack* sorted = sortedTrack(midi, trackIndex);
+    const std::span<const std::uint8_t> bytes = sorted ? std::span<const std::uint8_t>(sorted->Bytes)
+                                                       : eventBytes(midi, track);
     cursor.Next = bytes.data();
     cursor.End = bytes.data() + bytes.size();
     return advance(cursor, midi.Merge->Keep);
@@ -122,7 +132,7 @@ void sortByStartTime(std::vector<std::uint32_t>& starts)
 bool joins(const Midi& merged, std::size_t trackIndex, std::vector<SortedTrack>::const_iterator& sorted)
 {
     if (sorted != merged.Merge->Sorted.cend() && sorted->TrackIndex == trackIndex)
-        return !(sorted++)->Events.empty();
+        return !(sorted++)->Bytes.empty();
     return merged.Tracks[trackIndex].End > merged.Tracks[trackIndex].Begin;
 }
 
@@ -133,8 +143,7 @@ std::vector<std::uint32_t> joiningOrder(Midi& merged, unsigned& shift)
 {
     std::vector<std::uint32_t> starts = std::move(merged.Facts.FirstTimes);
     for (const SortedTrack& sorted : merged.Merge->Sorted)
-        if (!sorted.Events.empty())
-            starts[sorted.TrackIndex] = sorted.Events.front().AbsoluteTime;
+        starts[sorted.TrackIndex] = sorted.FirstTime;
     std::uint32_t latest = 0;
     auto sorted = merged.Merge->Sorted.cbegin();
     for (std::size_t trackIndex = 0; trackIndex < starts.size(); ++trackIndex)

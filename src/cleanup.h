@@ -58,15 +58,13 @@ std::uint64_t inputEventCount(const FileFacts& facts);
 // the merge of the input's tracks, made as it is written (mergedEvents).
 Midi cleanupMidi(Midi&& input, const KeepList& keep = {});
 
-// A track's cursor: its next kept event, decoded from its bytes or taken from
-// its sorted events. The event it stands on is also the one the next is
-// decoded after (for running status and the delta's base).
+// A track's cursor: its next kept event, decoded from its bytes (or its
+// sorted bytes). The event it stands on is also the one the next is decoded
+// after (for running status and the delta's base).
 struct MergeCursor {
     const std::uint8_t* Next = nullptr; // the bytes after Current
     const std::uint8_t* End = nullptr;
-    MidiEvent Current;                     // the event the cursor stands on
-    const MidiEvent* SortedNext = nullptr; // for a sorted track (Events unused then)
-    const MidiEvent* SortedEnd = nullptr;
+    MidiEvent Current; // the event the cursor stands on
 };
 
 // The merge's bookkeeping: which tracks take part, in a tournament by their
@@ -144,12 +142,6 @@ inline std::uint64_t mergeKey(std::uint32_t time, std::size_t trackIndex)
 // Moves to the cursor's next kept event; false at the track's end.
 [[gnu::always_inline]] inline bool advance(MergeCursor& cursor, const KeepList& keep)
 {
-    if (cursor.SortedEnd) [[unlikely]] {
-        if (++cursor.SortedNext == cursor.SortedEnd)
-            return false;
-        cursor.Current = *cursor.SortedNext;
-        return true;
-    }
     // The bytes were checked: decoding fails only where they end.
     while (decodeEvent(cursor.Next, cursor.End, runningAfter(cursor.Current), cursor.Current) == EventFault::None)
         if (shouldIncludeEvent(cursor.Current, keep)) [[likely]]

@@ -123,10 +123,13 @@ struct KeepList {
     bool End = false;        // the end of track at the latest input end of track
 };
 
-// A track whose kept events go back in time, sorted stably on its own.
+// A track whose kept events go back in time: they are sorted stably on
+// their own and encoded again (each delta from the event before), to be
+// merged from these bytes like any other track.
 struct SortedTrack {
     std::uint16_t TrackIndex = 0;
-    std::vector<MidiEvent> Events;
+    std::uint32_t FirstTime = 0;     // of the earliest kept event
+    std::vector<std::uint8_t> Bytes; // empty when no event is kept
 };
 
 // Set by the merge: the tracks are written as one, merged as they are
