@@ -110,10 +110,11 @@ void growTree(MergeState& merge)
 
 // Sorts starts by their time (the high 16 bits), stably, so that starts of
 // the same time stay in track order: a radix sort of two byte-wide digits,
-// in linear time and with no comparison to guess at.
-void sortByStartTime(std::vector<std::uint32_t>& starts)
+// in linear time and with no comparison to guess at. sorted is its room,
+// a word a start, left for the rearrangement that follows.
+void sortByStartTime(std::vector<std::uint32_t>& starts, std::vector<std::uint32_t>& sorted)
 {
-    std::vector<std::uint32_t> sorted(starts.size());
+    sorted.resize(starts.size());
     for (unsigned shift = 16; shift < 32; shift += 8) {
         std::array<std::size_t, 257> begins{};
         for (std::uint32_t start : starts)
@@ -139,7 +140,7 @@ bool joins(const Midi& merged, std::size_t trackIndex, std::vector<SortedTrack>:
 // A track joins at the time of its first event, kept or not: no later than
 // its first kept one, which it finds when it joins. A sorted track's first
 // is the earliest of its kept events. The times are reused in place.
-std::vector<std::uint32_t> joiningOrder(Midi& merged, unsigned& shift)
+std::vector<std::uint32_t> joiningOrder(Midi& merged, unsigned& shift, std::vector<std::uint32_t>& room)
 {
     std::vector<std::uint32_t> starts = std::move(merged.Facts.FirstTimes);
     for (const SortedTrack& sorted : merged.Merge->Sorted)
@@ -159,26 +160,40 @@ std::vector<std::uint32_t> joiningOrder(Midi& merged, unsigned& shift)
     starts.resize(joining);
     // Most files start their tracks together, at 0, and are in order already.
     if (!std::is_sorted(starts.begin(), starts.end()))
-        sortByStartTime(starts);
+        sortByStartTime(starts, room);
     return starts;
+}
+
+// Whether every track joins, in file order: the records are in place then.
+bool joinInFileOrder(const std::vector<Track>& tracks, const std::vector<std::uint32_t>& starts)
+{
+    if (starts.size() != tracks.size())
+        return false;
+    for (std::size_t place = 0; place < starts.size(); ++place)
+        if ((starts[place] & 0xFFFF) != place)
+            return false;
+    return true;
 }
 
 // Moves the track records into the order in which the tracks join (those
 // that never join last), so that the merge reads them one after another; the
 // starts keep each track's place in the file for the order of equal times.
-void arrangeInJoiningOrder(Midi& merged)
+// from is room for a word a track (the sort's, when it ran).
+void arrangeInJoiningOrder(Midi& merged, std::vector<std::uint32_t>& from)
 {
     std::vector<Track>& tracks = merged.Tracks;
     const std::vector<std::uint32_t>& starts = merged.Merge->Starts;
+    if (joinInFileOrder(tracks, starts))
+        return;
     // from[k]: where the record that goes to place k is now.
-    std::vector<std::uint16_t> from(tracks.size());
+    from.resize(tracks.size());
     for (std::size_t place = 0; place < starts.size(); ++place)
-        from[place] = static_cast<std::uint16_t>(starts[place] & 0xFFFF);
+        from[place] = starts[place] & 0xFFFF;
     std::size_t place = starts.size();
     auto sorted = merged.Merge->Sorted.cbegin();
     for (std::size_t trackIndex = 0; trackIndex < tracks.size(); ++trackIndex)
         if (!joins(merged, trackIndex, sorted))
-            from[place++] = static_cast<std::uint16_t>(trackIndex);
+            from[place++] = static_cast<std::uint32_t>(trackIndex);
     // Each cycle of the permutation in turn, in place; a place filled comes
     // from itself from then on.
     for (std::size_t start = 0; start < tracks.size(); ++start) {
@@ -188,7 +203,7 @@ void arrangeInJoiningOrder(Midi& merged)
         std::size_t at = start;
         for (;;) {
             const std::size_t source = from[at];
-            from[at] = static_cast<std::uint16_t>(at);
+            from[at] = static_cast<std::uint32_t>(at);
             if (source == start) {
                 tracks[at] = first;
                 break;
@@ -272,8 +287,9 @@ Midi cleanupMidi(Midi&& input, const KeepList& keep)
     for (std::uint16_t trackIndex : merged.Facts.TimesGoBack)
         merged.Merge->Sorted.push_back(sortKeptEvents(merged, trackIndex, keep));
     stopShortOfEndsOfTrack(merged);
-    merged.Merge->Starts = joiningOrder(merged, merged.Merge->StartShift);
-    arrangeInJoiningOrder(merged);
+    std::vector<std::uint32_t> room; // the sort's, then the rearrangement's
+    merged.Merge->Starts = joiningOrder(merged, merged.Merge->StartShift, room);
+    arrangeInJoiningOrder(merged, room);
     return merged;
 }
 
