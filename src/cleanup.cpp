@@ -87,10 +87,8 @@ bool firstKept(MergeCursor& cursor, const Midi& midi, std::size_t trackIndex, co
     // A slot is reused by one track after another.
     cursor.Current = MidiEvent{};
     const SortedTrack* sorted = sortedTrack(midi, trackIndex);
-    const std::span<const std::uint8_t> bytes = sorted ? std::span<const std::uint8_t>(sorted->Bytes)
-                                                       : eventBytes(midi, track);
-    cursor.Next = bytes.data();
-    cursor.End = bytes.data() + bytes.size();
+    cursor.Events = sorted ? TrackEvents{sorted->Bytes.data(), sorted->Bytes.data() + sorted->Bytes.size()}
+                           : trackEvents(midi, track);
     return advance(cursor, midi.Merge->Keep);
 }
 

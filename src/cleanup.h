@@ -62,9 +62,8 @@ Midi cleanupMidi(Midi&& input, const KeepList& keep = {});
 // sorted bytes). The event it stands on is also the one the next is decoded
 // after (for running status and the delta's base).
 struct MergeCursor {
-    const std::uint8_t* Next = nullptr; // the bytes after Current
-    const std::uint8_t* End = nullptr;
-    MidiEvent Current; // the event the cursor stands on
+    TrackEvents Events; // the bytes after Current
+    MidiEvent Current;  // the event the cursor stands on
 };
 
 // The merge's bookkeeping: which tracks take part, in a tournament by their
@@ -142,8 +141,7 @@ inline std::uint64_t mergeKey(std::uint32_t time, std::size_t trackIndex)
 // Moves to the cursor's next kept event; false at the track's end.
 [[gnu::always_inline]] inline bool advance(MergeCursor& cursor, const KeepList& keep)
 {
-    // The bytes were checked: decoding fails only where they end.
-    while (decodeEvent(cursor.Next, cursor.End, runningAfter(cursor.Current), cursor.Current) == EventFault::None)
+    while (nextEvent(cursor.Events, cursor.Current))
         if (shouldIncludeEvent(cursor.Current, keep)) [[likely]]
             return true;
     return false;

@@ -148,21 +148,20 @@ inline RunningState runningAfter(const MidiEvent* prevEvent)
     return EventFault::None;
 }
 
-// Gives the next event of checked bytes, or false at their end.
+// Checked bytes still to decode, one event after another.
 struct TrackEvents {
     const std::uint8_t* Next = nullptr;
     const std::uint8_t* End = nullptr;
-    RunningState Previous;
 };
 
 TrackEvents trackEvents(const Midi& midi, const Track& track);
 
+// Decodes the next event into event, which holds the one before it (a
+// default MidiEvent before the first: no running status, time 0); false at
+// the bytes' end, the only place checked bytes fail to decode.
 [[gnu::always_inline]] inline bool nextEvent(TrackEvents& events, MidiEvent& event)
 {
-    if (events.Next == events.End || decodeEvent(events.Next, events.End, events.Previous, event) != EventFault::None)
-        return false;
-    events.Previous = runningAfter(event);
-    return true;
+    return decodeEvent(events.Next, events.End, runningAfter(event), event) == EventFault::None;
 }
 
 Result<Midi> ReadMidi(ByteSource& reader);
