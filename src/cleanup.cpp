@@ -143,15 +143,13 @@ std::vector<std::uint32_t> joiningOrder(Midi& merged, unsigned& shift, std::vect
     std::vector<std::uint32_t> starts = std::move(merged.Facts.FirstTimes);
     for (const SortedTrack& sorted : merged.Merge->Sorted)
         starts[sorted.TrackIndex] = sorted.FirstTime;
-    std::uint32_t latest = 0;
-    auto sorted = merged.Merge->Sorted.cbegin();
-    for (std::size_t trackIndex = 0; trackIndex < starts.size(); ++trackIndex)
-        if (joins(merged, trackIndex, sorted))
-            latest = std::max(latest, starts[trackIndex]);
+    // Tracks that never join start at 0 (and a later start would only make
+    // the shift larger, which is safe): the latest of all is the one to fit.
+    const std::uint32_t latest = starts.empty() ? 0 : *std::max_element(starts.begin(), starts.end());
     const auto width = static_cast<unsigned>(std::bit_width(latest));
     shift = width > 16 ? width - 16 : 0;
     std::size_t joining = 0;
-    sorted = merged.Merge->Sorted.cbegin();
+    auto sorted = merged.Merge->Sorted.cbegin();
     for (std::size_t trackIndex = 0; trackIndex < starts.size(); ++trackIndex)
         if (joins(merged, trackIndex, sorted))
             starts[joining++] = ((starts[trackIndex] >> shift) << 16) | static_cast<std::uint32_t>(trackIndex);
@@ -189,7 +187,7 @@ void arrangeInJoiningOrder(Midi& merged, std::vector<std::uint32_t>& from)
         from[place] = starts[place] & 0xFFFF;
     std::size_t place = starts.size();
     auto sorted = merged.Merge->Sorted.cbegin();
-    for (std::size_t trackIndex = 0; trackIndex < tracks.size(); ++trackIndex)
+    for (std::size_t trackIndex = 0; place < tracks.size(); ++trackIndex)
         if (!joins(merged, trackIndex, sorted))
             from[place++] = static_cast<std::uint32_t>(trackIndex);
     // Each cycle of the permutation in turn, in place; a place filled comes
