@@ -25,6 +25,14 @@ Result<int> openFile(const std::string& path, int flags)
     return fd;
 }
 
+// "-" is the standard stream standardFd; any other path is opened with flags.
+Result<int> openOrStandard(const std::string& path, int standardFd, int flags)
+{
+    if (path == "-")
+        return standardFd;
+    return openFile(path, flags);
+}
+
 Result<std::size_t> readSome(int fd, const std::string& path, std::span<std::uint8_t> into)
 {
     for (;;) {
@@ -102,9 +110,8 @@ void onBusError(int signal, siginfo_t* info, void*)
     ::signal(signal, SIG_DFL);
 }
 
-bool guardAgainstCutShort(const void* mapping, std::size_t length)
+bool guardAgainstCutShort(const void* mapping, std::size_t length, std::uintptr_t page)
 {
-    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
     const auto begin = reinterpret_cast<std::uintptr_t>(mapping);
     PageSize.store(page);
     MappedBegin.store(begin);
@@ -149,16 +156,12 @@ void describeOutput(OutputFile& file)
 
 Result<InputFile> openInputFile(const std::string& path)
 {
+    Result<int> fd = openOrStandard(path, STDIN_FILENO, O_RDONLY);
+    if (!fd.ok())
+        return fd.error();
     InputFile file;
+    file.Fd = fd.value();
     file.Path = path;
-    if (path == "-") {
-        file.Fd = STDIN_FILENO;
-    } else {
-        Result<int> fd = openFile(path, O_RDONLY);
-        if (!fd.ok())
-            return fd.error();
-        file.Fd = fd.value();
-    }
     struct stat status;
     if (::fstat(file.Fd, &status) == 0 && S_ISREG(status.st_mode)) {
         const off_t at = ::lseek(file.Fd, 0, SEEK_CUR);
@@ -184,7 +187,7 @@ std::span<const std::uint8_t> mapInputFile(const InputFile& file, const std::str
         ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, file.Fd, static_cast<off_t>(file.Offset - lead));
     if (mapping == MAP_FAILED)
         return {};
-    if (!guardAgainstCutShort(mapping, length)) {
+    if (!guardAgainstCutShort(mapping, length, page)) {
         ::munmap(mapping, length);
         return {};
     }
@@ -225,16 +228,12 @@ Result<std::string> readTextFile(const std::string& path)
 
 Result<OutputFile> openOutputFile(const std::string& path)
 {
+    Result<int> fd = openOrStandard(path, STDOUT_FILENO, O_WRONLY | O_CREAT | O_TRUNC);
+    if (!fd.ok())
+        return fd.error();
     OutputFile file;
+    file.Fd = fd.value();
     file.Path = path;
-    if (path == "-") {
-        file.Fd = STDOUT_FILENO;
-    } else {
-        Result<int> fd = openFile(path, O_WRONLY | O_CREAT | O_TRUNC);
-        if (!fd.ok())
-            return fd.error();
-        file.Fd = fd.value();
-    }
     describeOutput(file);
     return file;
 }
