@@ -67,9 +67,8 @@ EventFault checkEventsThere(ByteSource& reader, TrackCheck& check, FileFacts& fa
             ++channelEvents;
             // Without a branch: note-ons and other events alternate irregularly.
             loudest = std::max(loudest, event.EventType == MidiOn ? event.SecondParam : std::uint8_t{0});
-        } else {
-            if (noteMetaFacts(facts, event))
-                check.AfterEndOfTrack = static_cast<std::size_t>(next - data);
+        } else if (noteMetaFacts(facts, event)) {
+            check.AfterEndOfTrack = static_cast<std::size_t>(next - data);
         }
         bytesRead += static_cast<std::uint32_t>(next - start);
         previous = runningAfter(event);
@@ -81,6 +80,18 @@ EventFault checkEventsThere(ByteSource& reader, TrackCheck& check, FileFacts& fa
     check.Previous = previous;
     check.TimesGoBack = timesGoBack;
     return fault;
+}
+
+// A track chunk's tag and length, read one after the other as far as the
+// input reaches.
+Result<std::uint32_t> readChunkHeader(ByteSource& reader)
+{
+    Result<std::uint32_t> tag = readUint32(reader);
+    if (!tag.ok())
+        return tag.error();
+    if (tag.value() != TrackHeader)
+        return Error{"Invalid track header"};
+    return readUint32(reader);
 }
 
 // After a fault: reads more when the bytes there end inside the event and
@@ -159,22 +170,6 @@ Result<ReadEvent> readMidiEvent(ByteSource& reader, const MidiEvent* prevEvent)
             return faultError(fault);
     }
 }
-
-namespace {
-
-// A track chunk's tag and length, read one after the other as far as the
-// input reaches.
-Result<std::uint32_t> readChunkHeader(ByteSource& reader)
-{
-    Result<std::uint32_t> tag = readUint32(reader);
-    if (!tag.ok())
-        return tag.error();
-    if (tag.value() != TrackHeader)
-        return Error{"Invalid track header"};
-    return readUint32(reader);
-}
-
-} // namespace
 
 Result<Track> readTrack(ByteSource& reader, Midi& midi, std::uint16_t trackIndex)
 {
