@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <optional>
 
@@ -434,31 +435,20 @@ void expectReferenceConversion(const fs::path& input, const fs::path& output)
     EXPECT_TRUE(converted == referenceConversion(read)) << name;
 }
 
-TEST(Cli, ConvertsOrRejectsEachFileOfThePublicTestCollection)
+// Converts each .mid file of folder with the built program: those for which
+// expectedFailure gives a message fail with it, the others give the
+// reference conversion (and there are more than ten of those).
+void expectEachFileConvertsOrFails(const fs::path& folder,
+                                   const std::function<std::string(const std::string&)>& expectedFailure)
 {
-    // What midi0 must do with each follows from the file format's rules, not
-    // from what the files' names suggest a player should do.
-    const std::map<std::string, std::string> failures = {
-        {"test-corrupt-file-missing-byte.mid", "EOF"},
-        {"test-empty-file.mid", "EOF"},
-        {"test-non-midi-track.mid", "Invalid track header"},
-        {"test-not-a-midi-file.mid", "Invalid midi header 6E6F7420"},
-        // Running status after a meta or sysex event continues class 15.
-        {"test-running-status-metaevent.mid", "Could not read data"},
-        {"test-running-status-sysex.mid", "Could not read data"},
-    };
     ScratchDir dir;
     int converted = 0;
-    for (const auto& entry : fs::directory_iterator(testDataPath("test-midi-files"))) {
+    for (const auto& entry : fs::directory_iterator(folder)) {
         const std::string name = entry.path().filename().string();
         if (entry.path().extension() != ".mid")
             continue;
         const RunResult run = runMidi0({entry.path().string(), (dir / "out.mid").string()});
-        std::string expected;
-        if (failures.count(name))
-            expected = failures.at(name);
-        else if (name.rfind("test-illegal-message-", 0) == 0)
-            expected = "Invalid metadata chunk";
+        const std::string expected = expectedFailure(name);
         if (expected.empty()) {
             EXPECT_EQ(run.ExitStatus, 0) << name << ": " << run.Stderr;
             expectReferenceConversion(entry.path(), dir / "out.mid");
@@ -472,6 +462,26 @@ TEST(Cli, ConvertsOrRejectsEachFileOfThePublicTestCollection)
     EXPECT_GT(converted, 10);
 }
 
+TEST(Cli, ConvertsOrRejectsEachFileOfThePublicTestCollection)
+{
+    // What midi0 must do with each follows from the file format's rules, not
+    // from what the files' names suggest a player should do.
+    const std::map<std::string, std::string> failures = {
+        {"test-corrupt-file-missing-byte.mid", "EOF"},
+        {"test-empty-file.mid", "EOF"},
+        {"test-non-midi-track.mid", "Invalid track header"},
+        {"test-not-a-midi-file.mid", "Invalid midi header 6E6F7420"},
+        // Running status after a meta or sysex event continues class 15.
+        {"test-running-status-metaevent.mid", "Could not read data"},
+        {"test-running-status-sysex.mid", "Could not read data"},
+    };
+    expectEachFileConvertsOrFails(testDataPath("test-midi-files"), [&failures](const std::string& name) {
+        if (failures.count(name))
+            return failures.at(name);
+        return std::string(name.rfind("test-illegal-message-", 0) == 0 ? "Invalid metadata chunk" : "");
+    });
+}
+
 TEST(Cli, ConvertsEachExampleToTheReferenceMergeOrRejectsItAsExpected)
 {
     // Odd as shipped (see examples/README.md).
@@ -479,24 +489,9 @@ TEST(Cli, ConvertsEachExampleToTheReferenceMergeOrRejectsItAsExpected)
         {"npm-midifile__MIDIBadTrackLength.mid", "EOF"},
         {"freedink-data__104.mid", "Could not read data"},
     };
-    ScratchDir dir;
-    int converted = 0;
-    for (const auto& entry : fs::directory_iterator(examplePath(""))) {
-        const std::string name = entry.path().filename().string();
-        if (entry.path().extension() != ".mid")
-            continue;
-        const RunResult run = runMidi0({entry.path().string(), (dir / "out.mid").string()});
-        if (failures.count(name)) {
-            EXPECT_EQ(run.ExitStatus, 1) << name;
-            EXPECT_TRUE(isLogLine(run.Stderr, failures.at(name))) << name << ": " << run.Stderr;
-            continue;
-        }
-        EXPECT_EQ(run.ExitStatus, 0) << name << ": " << run.Stderr;
-        expectReferenceConversion(entry.path(), dir / "out.mid");
-        ++converted;
-        fs::remove(dir / "out.mid");
-    }
-    EXPECT_GT(converted, 10);
+    expectEachFileConvertsOrFails(examplePath(""), [&failures](const std::string& name) {
+        return failures.count(name) ? failures.at(name) : std::string();
+    });
 }
 
 TEST(OutputFile, RewritesWhatIsWritten)
