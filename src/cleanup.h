@@ -106,8 +106,9 @@ inline std::uint64_t mergeKey(std::uint32_t time, std::size_t trackIndex)
 // is a plain minimum, with no branch to guess, against a sibling that this
 // replay has not just stored. The matches are spelled out for the tree's
 // height, which changes only when the tree grows, so that no loop's end is
-// guessed either.
-[[gnu::always_inline]] inline void replaySlot(MergeState& merge, std::size_t slot, std::uint64_t key)
+// guessed either. Gives the root's new key: the merge goes on from it at
+// once, without waiting to read back what was just stored.
+[[gnu::always_inline]] inline std::uint64_t replaySlot(MergeState& merge, std::size_t slot, std::uint64_t key)
 {
     std::uint64_t* const tree = merge.Tree.data();
     std::size_t node = merge.Leaves + slot;
@@ -136,6 +137,7 @@ inline std::uint64_t mergeKey(std::uint32_t time, std::size_t trackIndex)
     case 1: match(); [[fallthrough]];
     default: break;
     }
+    return key;
 }
 
 // Moves to the cursor's next kept event; false at the track's end.
@@ -196,8 +198,8 @@ bool forEachMergedEvent(const Midi& merged, Visit&& visit)
     const KeepList keep = merged.Merge->Keep;
     std::uint32_t lastTime = 0;
     std::uint64_t nextToJoin = nextStart(merge);
+    std::uint64_t top = merge.Tree[1];
     for (;;) {
-        const std::uint64_t top = merge.Tree[1];
         // A joining track's key never equals a key in the tree, so the two
         // are equal only when nothing is left either way; one test asks both.
         if (nextToJoin <= top) [[unlikely]] {
@@ -205,6 +207,7 @@ bool forEachMergedEvent(const Midi& merged, Visit&& visit)
                 break;
             if (!joinNextTrack(merge, top, nextToJoin, keep, visit, lastTime))
                 return false;
+            top = merge.Tree[1];
             continue;
         }
         const auto slot = static_cast<std::size_t>(top & 0xFFFF);
@@ -212,7 +215,7 @@ bool forEachMergedEvent(const Midi& merged, Visit&& visit)
         if (!visit(cursor.Current))
             return false;
         lastTime = cursor.Current.AbsoluteTime;
-        replaySlot(merge, slot, moveOn(merge, cursor, top, keep));
+        top = replaySlot(merge, slot, moveOn(merge, cursor, top, keep));
     }
     return visit(makeEndOfTrack(endOfTrackTime(merged, lastTime)));
 }
