@@ -18,8 +18,7 @@
 namespace midi0::detail {
 
 struct Plan {
-    Midi File; // as read; after adjust, merged
-    bool Adjusted = false;
+    Midi File; // as read; after adjust, merged (its Merge set)
 };
 
 } // namespace midi0::detail
@@ -79,7 +78,7 @@ Status adjust(Conversion& conversion, const Options& options)
     if (!conversion.plan)
         return Error{"midi0::adjust: the conversion was not read"};
     detail::Plan& plan = *conversion.plan;
-    if (plan.Adjusted)
+    if (plan.File.Merge)
         return Error{"midi0::adjust: the conversion was adjusted already"};
     Result<KeepList> keep = keepListOf(options);
     if (!keep.ok())
@@ -100,13 +99,12 @@ Status adjust(Conversion& conversion, const Options& options)
     plan.File = cleanupMidi(std::move(plan.File), keep.value());
     conversion.report.eventsKept = keptEventCount(plan.File.Facts, keep.value());
     conversion.report.eventsDropped = inputEventCount(plan.File.Facts) - conversion.report.eventsKept;
-    plan.Adjusted = true;
     return std::nullopt;
 }
 
 Status write(const Conversion& conversion, const Output& output)
 {
-    if (!conversion.plan || !conversion.plan->Adjusted)
+    if (!conversion.plan || !conversion.plan->File.Merge)
         return Error{"midi0::write: the conversion was not adjusted"};
     ByteSink sink = functionSink(output.write, output.rewrite);
     return WriteMidi(sink, conversion.plan->File);
