@@ -1,8 +1,11 @@
 #include "files.h"
 
+#include "bytesource.h"
+
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <optional>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -10,9 +13,6 @@
 #include <unistd.h>
 
 namespace {
-
-// Settings files are small: a block of this size holds a whole one.
-constexpr std::size_t TextBlockSize = 1 << 16;
 
 Result<int> openFile(const std::string& path, int flags)
 {
@@ -210,20 +210,13 @@ Result<std::string> readTextFile(const std::string& path)
     if (!opened.ok())
         return opened.error();
     const int fd = opened.value();
-    std::string content;
-    for (;;) {
-        const std::size_t had = content.size();
-        content.resize(had + TextBlockSize);
-        Result<std::size_t> got =
-            readSome(fd, path, std::span(reinterpret_cast<std::uint8_t*>(content.data()) + had, TextBlockSize));
-        content.resize(had + (got.ok() ? got.value() : 0));
-        if (!got.ok() || got.value() == 0) {
-            ::close(fd);
-            if (!got.ok())
-                return got.error();
-            return content;
-        }
-    }
+    ByteSource source = readerSource([fd, &path](std::span<std::uint8_t> into) { return readSome(fd, path, into); });
+    const Result<std::size_t> there = fillTo(source, SIZE_MAX);
+    ::close(fd);
+    if (!there.ok())
+        return there.error();
+    const auto* const text = reinterpret_cast<const char*>(source.Bytes.Data);
+    return std::string(text, text + source.Bytes.Size);
 }
 
 Result<OutputFile> openOutputFile(const std::string& path)
