@@ -13,9 +13,7 @@ namespace {
 // A format-0 file of one track with these events, read and merged.
 Midi notesMidi(const TrackModel& events)
 {
-    Midi midi;
-    EXPECT_EQ(readFromBytes(encodeFile({0, 480, {events}}), midi), "");
-    return cleanupMidi(std::move(midi));
+    return mergedFrom({0, 480, {events}});
 }
 
 // The second data byte of each channel event as written.

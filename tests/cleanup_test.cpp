@@ -39,14 +39,6 @@ TEST(ShouldIncludeEvent, KeepsChannelEventsAndTempoOnly)
         EXPECT_EQ(shouldIncludeEvent(view(c.Event)), c.Kept) << c.Name;
 }
 
-// The input read from its bytes and merged.
-Midi merge(const MidiModel& input, const KeepList& keep = {})
-{
-    Midi midi;
-    EXPECT_EQ(readFromBytes(encodeFile(input), midi), "");
-    return cleanupMidi(std::move(midi), keep);
-}
-
 TEST(CleanupMidi, MergesTracksStablyByTimeAndEndsWithOneEndOfTrack)
 {
     const MidiModel input = {1, 480, {
@@ -69,7 +61,7 @@ TEST(CleanupMidi, MergesTracksStablyByTimeAndEndsWithOneEndOfTrack)
             channelEvent(250, ControlChange, 1, 7, 100),
         },
     }};
-    const Midi merged = merge(input);
+    const Midi merged = mergedFrom(input);
     EXPECT_EQ(merged.Type, SingleTrack);
     EXPECT_EQ(merged.TicksPerQuarter, 480);
     const TrackModel events = mergedEvents(merged);
@@ -90,7 +82,7 @@ TEST(CleanupMidi, NothingKeptGivesOnlyAnEndOfTrackAtZero)
     for (size_t tracks : {0, 2}) {
         MidiModel input = {2, 96, {}};
         input.Tracks.assign(tracks, {metaEvent(500, MetaText, {'x'}), endOfTrack(900)});
-        const Midi merged = merge(input);
+        const Midi merged = mergedFrom(input);
         EXPECT_EQ(decodeWritten(merged), (MidiModel{SingleTrack, 96, {{endOfTrack(0)}}})) << tracks << " tracks";
     }
 }
@@ -102,7 +94,7 @@ TEST(CleanupMidi, ATrackThatGoesBackInTimeIsSortedStably)
          channelEvent(10, MidiOn, 0, 4, 1)},
         {channelEvent(10, MidiOn, 1, 5, 1), channelEvent(50, MidiOn, 1, 6, 1)},
     }};
-    EXPECT_EQ(describe(mergedEvents(merge(input))), "10:9/0 2 1\n10:9/0 4 1\n10:9/1 5 1\n"
+    EXPECT_EQ(describe(mergedEvents(mergedFrom(input))), "10:9/0 2 1\n10:9/0 4 1\n10:9/1 5 1\n"
                                                     "50:9/0 1 1\n50:9/0 3 1\n50:9/1 6 1\n50:15/15 47 0\n");
 }
 
@@ -114,14 +106,14 @@ TEST(CleanupMidi, ATrackJoiningWhereATrackThatWentBackInTimeEndedIsMergedWhole)
         {channelEvent(10, MidiOn, 0, 1, 1), channelEvent(5, MidiOn, 0, 2, 1)},
         {channelEvent(20, MidiOn, 1, 3, 1), channelEvent(30, MidiOn, 1, 4, 1), channelEvent(40, MidiOn, 1, 5, 1)},
     }};
-    EXPECT_EQ(describe(mergedEvents(merge(input))), "5:9/0 2 1\n10:9/0 1 1\n20:9/1 3 1\n30:9/1 4 1\n"
+    EXPECT_EQ(describe(mergedEvents(mergedFrom(input))), "5:9/0 2 1\n10:9/0 1 1\n20:9/1 3 1\n30:9/1 4 1\n"
                                                     "40:9/1 5 1\n40:15/15 47 0\n");
 }
 
 // The merge of input, as given and as written, is the reference merge.
 void expectReferenceMerge(const MidiModel& input, const KeepList& keep = {})
 {
-    const Midi merged = merge(input, keep);
+    const Midi merged = mergedFrom(input, keep);
     const TrackModel expected = referenceMerge(input.Tracks, keep);
     const TrackModel events = mergedEvents(merged);
     ASSERT_EQ(events.size(), expected.size());
@@ -207,7 +199,7 @@ TEST(CleanupMidi, ManyShortTracksAllAtTimeZeroKeepTheirTrackOrder)
     MidiModel input = {1, 96, {}};
     for (unsigned t = 0; t < 100; ++t)
         input.Tracks.push_back({channelEvent(0, MidiOn, 0, t, 1), endOfTrack(0)});
-    const TrackModel events = mergedEvents(merge(input));
+    const TrackModel events = mergedEvents(mergedFrom(input));
     ASSERT_EQ(events.size(), 101u);
     for (unsigned t = 0; t < 100; ++t)
         EXPECT_EQ(events[t].FirstParam, t);

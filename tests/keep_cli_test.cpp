@@ -39,18 +39,6 @@ bool isSysExOrEscape(const OwnedEvent& event)
     return event.EventType == Metadata && event.Channel != MetaChannel;
 }
 
-bool isEndOfTrack(const OwnedEvent& event)
-{
-    return event.EventType == Metadata && event.Channel == MetaChannel && event.FirstParam == MetaEnd;
-}
-
-KeepList keepListOf(const std::string& list)
-{
-    Result<KeepList> keep = parseKeepList(list);
-    EXPECT_TRUE(keep.ok()) << list;
-    return keep.ok() ? keep.value() : KeepList{};
-}
-
 struct KeepCliTest : testing::Test {
     ScratchDir Dir;
     fs::path Out = Dir / "out.mid";

@@ -17,12 +17,9 @@ const std::string Choices = "; choose from lyrics, text, karaoke, markers, signa
 std::string flags(const KeepList& keep)
 {
     std::string out;
-    const std::pair<bool, const char*> items[] = {{keep.Lyrics, "lyrics"}, {keep.Text, "text"},
-                                                  {keep.Markers, "markers"}, {keep.Signatures, "signatures"},
-                                                  {keep.Names, "names"}, {keep.SysEx, "sysex"}, {keep.End, "end"}};
-    for (const auto& [set, name] : items)
-        if (set)
-            out += out.empty() ? name : std::string(" ") + name;
+    for (const KeepItem& item : KeepItems)
+        if (keep.*item.Flag)
+            out += out.empty() ? item.Name : std::string(" ") + item.Name;
     return out;
 }
 
@@ -163,28 +160,12 @@ const KeepCase KeepCases[] = {
     {"markers,sysex,end,markers", {{0xFF, MetaMarker}, {0xFF, MetaCue}, SysExKind, EscapeKind}, 1920},
 };
 
-KeepList keepListOf(const char* list)
-{
-    if (*list == '\0')
-        return {};
-    Result<KeepList> keep = parseKeepList(list);
-    EXPECT_TRUE(keep.ok()) << list;
-    return keep.ok() ? keep.value() : KeepList{};
-}
-
-Midi mergedWith(const MidiModel& input, const KeepList& keep)
-{
-    Midi midi;
-    EXPECT_EQ(readFromBytes(encodeFile(input), midi), "");
-    return cleanupMidi(std::move(midi), keep);
-}
-
 TEST(Keep, EachItemKeepsExactlyItsKindsInMergeOrder)
 {
     for (const KeepCase& c : KeepCases) {
         SCOPED_TRACE(std::string("--keep ") + c.List);
         const KeepList keep = keepListOf(c.List);
-        const Midi merged = mergedWith(EveryKind, keep);
+        const Midi merged = mergedFrom(EveryKind, keep);
         const TrackModel events = mergedEvents(merged);
 
         std::set<Kind> kinds;
@@ -234,7 +215,7 @@ TEST(Keep, KeptEventsAreWrittenAsMetaOrSysExWithTheStatusAgainAfterThem)
         0x00, 0x3E, 0x00,                         // running status
         0x5A, 0xFF, 0x2F, 0x00,                   // the end at the input's last end of track
     })});
-    EXPECT_EQ(writeToBytes(mergedWith(input, keepListOf("lyrics,sysex,end"))), expected);
+    EXPECT_EQ(writeToBytes(mergedFrom(input, keepListOf("lyrics,sysex,end"))), expected);
 }
 
 TEST(Keep, TheEndGoesAtTheLatestOfTheLastKeptEventAndTheInputsEnds)
@@ -256,12 +237,12 @@ TEST(Keep, TheEndGoesAtTheLatestOfTheLastKeptEventAndTheInputsEnds)
          5000},
     };
     for (const Case& c : cases) {
-        const TrackModel events = mergedEvents(mergedWith(c.Input, keepListOf("end")));
+        const TrackModel events = mergedEvents(mergedFrom(c.Input, keepListOf("end")));
         ASSERT_FALSE(events.empty());
         EXPECT_EQ(events.back(), endOfTrack(c.EndTime)) << c.Name;
         EXPECT_EQ(events, referenceMerge(c.Input.Tracks, keepListOf("end"))) << c.Name;
         // Without end, the end of track follows the last kept event.
-        const TrackModel plain = mergedEvents(mergedWith(c.Input, {}));
+        const TrackModel plain = mergedEvents(mergedFrom(c.Input, {}));
         EXPECT_EQ(plain.back().AbsoluteTime, plain.size() > 1 ? plain[plain.size() - 2].AbsoluteTime : 0) << c.Name;
     }
 }
@@ -280,12 +261,12 @@ MidiModel withNoteOnsScaled(std::uint16_t division, Scale scale)
 
 TEST(Keep, TheAdjustmentsChangeNoteOnsOnlyAndKeptEventsStayAsTheyWere)
 {
-    Midi loudest = mergedWith(EveryKind, keepListOf("all"));
+    Midi loudest = mergedFrom(EveryKind, keepListOf("all"));
     maxOutVolume(loudest);
     // The loudest note-on has 100.
     EXPECT_EQ(decodeWritten(loudest), withNoteOnsScaled(480, [](int v) { return v * 127 / 100; }));
 
-    Midi settled = mergedWith(EveryKind, keepListOf("all"));
+    Midi settled = mergedFrom(EveryKind, keepListOf("all"));
     midiChangeMetadata settings;
     settings.volume = 0.5f;
     settings.speed = 2.0f;

@@ -245,8 +245,8 @@ KeepList randomKeepList(Rng& rng)
     KeepList keep;
     if (chance(rng, 25))
         return keep; // the default
-    for (bool* item : {&keep.Lyrics, &keep.Text, &keep.Markers, &keep.Signatures, &keep.Names, &keep.SysEx, &keep.End})
-        *item = chance(rng, 50);
+    for (const KeepItem& item : KeepItems)
+        keep.*item.Flag = chance(rng, 50);
     return keep;
 }
 

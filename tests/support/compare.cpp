@@ -126,7 +126,7 @@ TrackModel referenceMerge(const std::vector<TrackModel>& tracks, const KeepList&
         for (const OwnedEvent& event : track) {
             if (referenceKeeps(event, keep))
                 kept.push_back(event);
-            if (event.EventType == Metadata && event.Channel == MetaChannel && event.FirstParam == MetaEnd)
+            if (isEndOfTrack(event))
                 latestEnd = std::max(latestEnd, event.AbsoluteTime);
         }
     std::stable_sort(kept.begin(), kept.end(),

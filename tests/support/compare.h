@@ -39,6 +39,18 @@ MidiModel decodeWritten(const Midi& midi);
 // The events of a merged Midi in the order the merge gives them, end of track last.
 TrackModel mergedEvents(const Midi& merged);
 
+// Each item of a KeepList and its name in a --keep list, in the order the
+// tests and fuzz targets set and show them.
+struct KeepItem {
+    bool KeepList::*Flag;
+    const char* Name;
+};
+inline constexpr KeepItem KeepItems[] = {
+    {&KeepList::Lyrics, "lyrics"}, {&KeepList::Text, "text"},   {&KeepList::Markers, "markers"},
+    {&KeepList::Signatures, "signatures"},
+    {&KeepList::Names, "names"},   {&KeepList::SysEx, "sysex"}, {&KeepList::End, "end"},
+};
+
 // Whether the merge keeps event with keep: channel events, tempo changes
 // (and, as the selection looks only at the class and the first byte, sysex
 // and escape events of length 81), and the kinds keep names.

@@ -26,6 +26,11 @@ struct OwnedEvent {
     friend bool operator==(const OwnedEvent&, const OwnedEvent&) = default;
 };
 
+inline bool isEndOfTrack(const OwnedEvent& event)
+{
+    return event.EventType == Metadata && event.Channel == MetaChannel && event.FirstParam == MetaEnd;
+}
+
 using TrackModel = std::vector<OwnedEvent>;
 
 // A file as its header fields and the events of each track.

@@ -1,5 +1,9 @@
 #include "support.h"
 
+#include "cleanup.h"
+
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
@@ -82,26 +86,59 @@ int openDevNull()
     return ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
+Midi mergedFrom(const MidiModel& input, const KeepList& keep)
+{
+    Midi midi;
+    EXPECT_EQ(readFromBytes(encodeFile(input), midi), "");
+    return cleanupMidi(std::move(midi), keep);
+}
+
+KeepList keepListOf(const std::string& list)
+{
+    if (list.empty())
+        return {};
+    Result<KeepList> keep = parseKeepList(list);
+    EXPECT_TRUE(keep.ok()) << list;
+    return keep.ok() ? keep.value() : KeepList{};
+}
+
+namespace {
+
+// Runs the built midi0 as argv0 with standard input and output on in and
+// out; standard error is captured.
+RunResult runCapturingStderr(const std::string& argv0, const std::vector<std::string>& args, int in, int out,
+                             const fs::path& cwd)
+{
+    ScratchDir capture;
+    const fs::path errPath = capture / "stderr";
+    std::vector<std::string> argv = {argv0};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const int err = openForCapture(errPath);
+    RunResult result;
+    if (err >= 0)
+        result.ExitStatus = waitForExit(startProgram(binaryPath().string(), argv, {in, out, err}, cwd));
+    ::close(err);
+    const Bytes errBytes = readFile(errPath);
+    result.Stderr.assign(errBytes.begin(), errBytes.end());
+    return result;
+}
+
+} // namespace
+
 RunResult runMidi0WithArgv0(const std::string& argv0, const std::vector<std::string>& args,
                             const fs::path& cwd)
 {
     ScratchDir capture;
     const fs::path outPath = capture / "stdout";
-    const fs::path errPath = capture / "stderr";
-    std::vector<std::string> argv = {argv0};
-    argv.insert(argv.end(), args.begin(), args.end());
     const int in = openDevNull();
     const int out = openForCapture(outPath);
-    const int err = openForCapture(errPath);
     RunResult result;
-    if (in >= 0 && out >= 0 && err >= 0)
-        result.ExitStatus = waitForExit(startProgram(binaryPath().string(), argv, {in, out, err}, cwd));
-    for (int fd : {in, out, err})
+    if (in >= 0 && out >= 0)
+        result = runCapturingStderr(argv0, args, in, out, cwd);
+    for (int fd : {in, out})
         ::close(fd);
     const Bytes outBytes = readFile(outPath);
-    const Bytes errBytes = readFile(errPath);
     result.Stdout.assign(outBytes.begin(), outBytes.end());
-    result.Stderr.assign(errBytes.begin(), errBytes.end());
     return result;
 }
 
@@ -112,18 +149,7 @@ RunResult runMidi0(const std::vector<std::string>& args, const fs::path& cwd)
 
 RunResult runMidi0WithStreams(const std::vector<std::string>& args, int in, int out, const fs::path& cwd)
 {
-    ScratchDir capture;
-    const fs::path errPath = capture / "stderr";
-    std::vector<std::string> argv = {binaryPath().string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    const int err = openForCapture(errPath);
-    RunResult result;
-    if (err >= 0)
-        result.ExitStatus = waitForExit(startProgram(argv[0], argv, {in, out, err}, cwd));
-    ::close(err);
-    const Bytes errBytes = readFile(errPath);
-    result.Stderr.assign(errBytes.begin(), errBytes.end());
-    return result;
+    return runCapturingStderr(binaryPath().string(), args, in, out, cwd);
 }
 
 bool isLogLines(const std::string& text, const std::vector<std::string>& messages)

@@ -45,6 +45,11 @@ int waitForExit(pid_t pid);
 int openForCapture(const std::filesystem::path& path);
 int openDevNull();
 
+// The input read from its encoded bytes and merged; a read that fails fails the test.
+Midi mergedFrom(const MidiModel& input, const KeepList& keep = {});
+// The --keep list, "" for none beyond the defaults; a list that does not parse fails the test.
+KeepList keepListOf(const std::string& list);
+
 // Runs the built midi0 with these arguments (argument 0 is the binary's path
 // unless argv0 is given), stdin from /dev/null, in directory cwd.
 RunResult runMidi0(const std::vector<std::string>& args, const std::filesystem::path& cwd = ".");
