@@ -27,13 +27,17 @@ struct Outcome {
     std::string Message;
 };
 
+// Through midi0_convert, or with report through midi0_convert_keep without a keep list.
 Outcome fromC(const std::uint8_t* data, size_t size, midi0_adjustment adjustment, const char* settings,
-              size_t settingsSize)
+              size_t settingsSize, midi0_report* report = nullptr)
 {
     unsigned char* output = nullptr;
     size_t outputSize = 0;
     char* message = nullptr;
-    const int status = midi0_convert(data, size, adjustment, settings, settingsSize, &output, &outputSize, &message);
+    const int status = report ? midi0_convert_keep(data, size, adjustment, settings, settingsSize, nullptr, 0,
+                                                   &output, &outputSize, &message, report)
+                              : midi0_convert(data, size, adjustment, settings, settingsSize, &output, &outputSize,
+                                              &message);
     FUZZ_CHECK(status == 0 || status == 1);
     Outcome outcome;
     outcome.Ok = status == 0;
@@ -141,22 +145,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size)
     checkSame(c, fromSteps(data, size, options, block, true));
 
     // midi0_convert_keep without a keep list is midi0_convert, and fills its report.
-    unsigned char* output = nullptr;
-    size_t outputSize = 0;
-    char* message = nullptr;
     midi0_report report;
-    const int status = midi0_convert_keep(data, size, adjustment, settings.data(), settings.size(), nullptr, 0,
-                                          &output, &outputSize, &message, &report);
-    FUZZ_CHECK((status == 0) == c.Ok);
-    if (c.Ok) {
-        FUZZ_CHECK(std::vector<std::uint8_t>(output, output + outputSize) == c.Output);
+    checkSame(c, fromC(data, size, adjustment, settings.data(), settings.size(), &report));
+    if (c.Ok)
         FUZZ_CHECK(report.events_kept <= c.Output.size());
-    } else {
-        FUZZ_CHECK(message == c.Message);
+    else
         FUZZ_CHECK(report.tracks_merged == 0 && report.warnings == nullptr);
-    }
-    midi0_free(output);
-    midi0_free(message);
     midi0_free(report.warnings);
 
     // Arguments the C API refuses with a message, never a crash.
@@ -166,6 +160,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size)
         FUZZ_CHECK(!refused.Ok && refused.Message == "midi0_convert: unknown adjustment");
         const Outcome noSettings = fromC(data, size, MIDI0_SETTINGS, nullptr, 0);
         FUZZ_CHECK(!noSettings.Ok && !noSettings.Message.empty());
+        size_t outputSize = 0;
         FUZZ_CHECK(midi0_convert(data, size, MIDI0_PLAIN, nullptr, 0, nullptr, &outputSize, nullptr) == 1);
     }
     return 0;

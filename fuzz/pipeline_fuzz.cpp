@@ -162,13 +162,10 @@ void checkConsumedPrefix(const MidiModel& model, const std::uint8_t* data, size_
 KeepList keepListOf(std::uint8_t bits)
 {
     KeepList keep;
-    keep.Lyrics = bits & 1;
-    keep.Text = bits & 2;
-    keep.Markers = bits & 4;
-    keep.Signatures = bits & 8;
-    keep.Names = bits & 16;
-    keep.SysEx = bits & 32;
-    keep.End = bits & 64;
+    for (const KeepItem& item : KeepItems) {
+        keep.*item.Flag = bits & 1;
+        bits >>= 1;
+    }
     return keep;
 }
 
@@ -309,6 +306,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size)
     checkRoundTrip(merged, {SingleTrack, division, {expected}});
 
     int mode = controls.next() % 3;
+    if (mode == 0)
+        return 0; // nothing adjusted: the round trip above was the whole check
     midiChangeMetadata settings;
     if (mode == 1) {
         maxOutVolume(merged);
