@@ -11,6 +11,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
+# shellcheck source=SCRIPTDIR/common.sh
+. .ci/common.sh
 
 fail() { echo "library-check: FAIL: $*" >&2; exit 1; }
 step() { echo "library-check: $*"; }
@@ -20,9 +22,7 @@ command -v pkg-config >/dev/null || missing+=(pkgconf)
 command -v cc >/dev/null || missing+=(gcc)
 command -v dpkg-shlibdeps >/dev/null || missing+=(dpkg-dev)
 command -v readelf >/dev/null || missing+=(binutils)
-if [ ${#missing[@]} -gt 0 ]; then
-  apt-get update -qq && apt-get install -y -qq "${missing[@]}"
-fi
+install_missing "${missing[@]}"
 
 version=$(sed -n 's/^project(midi0 VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 [ -n "$version" ] || fail "no version in project() of CMakeLists.txt"
@@ -130,16 +130,9 @@ for package in libc6 libstdc++6; do
 done
 
 root=$scratch/root
-mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
-# The host's runtime libraries are recorded as installed in the scratch root.
-dependency_names=$( (dpkg-deb --field "$program_deb" Depends; echo ,; echo "$dev_depends") |
+# shellcheck disable=SC2046 # one word per package name
+scratch_dpkg_root "$root" $( (dpkg-deb --field "$program_deb" Depends; echo ,; echo "$dev_depends") |
   tr ',' '\n' | sed 's/(.*//; s/|.*//; s/ //g' | sort -u)
-# shellcheck disable=SC2086 # one word per package name
-dpkg-query --status $dependency_names > "$root/var/lib/dpkg/status"
-# shellcheck disable=SC2086
-for package in $(dpkg-query --show --showformat='${binary:Package}\n' $dependency_names); do
-  : > "$root/var/lib/dpkg/info/$package.list"
-done
 # libmidi0-dev's maintainer scripts run ldconfig. The scratch root has no
 # shell to chroot into, so they run outside it, with a stand-in ldconfig
 # that only records the call.

@@ -5,7 +5,8 @@
 # dpkg root and run from there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-repo=$PWD
+# shellcheck source=SCRIPTDIR/common.sh
+. .ci/common.sh
 
 fail() { echo "package-check: FAIL: $*" >&2; exit 1; }
 step() { echo "package-check: $*"; }
@@ -17,9 +18,7 @@ command -v man >/dev/null || missing+=(man-db)
 command -v groff >/dev/null || missing+=(groff-base)
 command -v gzip >/dev/null || missing+=(gzip)
 command -v lintian >/dev/null || missing+=(lintian)
-if [ ${#missing[@]} -gt 0 ]; then
-  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
-fi
+install_missing "${missing[@]}"
 
 version=$(sed -n 's/^project(midi0 VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 [ -n "$version" ] || fail "no version in project() of CMakeLists.txt"
@@ -71,7 +70,7 @@ installed=$(cd "$prefix" && find . -type f | sort | tr '\n' ' ')
 # The program and its page, and the library's files (.ci/library-check.sh builds against them).
 library_files="./include/midi0.h ./include/midi0.hpp ./lib/cmake/midi0/midi0Config.cmake \
 ./lib/cmake/midi0/midi0ConfigVersion.cmake ./lib/cmake/midi0/midi0Targets-release.cmake \
-./lib/cmake/midi0/midi0Targets.cmake ./lib/libmidi0.a ./lib/libmidi0.so.1.0.0 ./lib/pkgconfig/midi0.pc"
+./lib/cmake/midi0/midi0Targets.cmake ./lib/libmidi0.a ./lib/libmidi0.so.$version ./lib/pkgconfig/midi0.pc"
 [ "$installed" = "./bin/midi0 $library_files ./share/man/man1/midi0.1 " ] || fail "cmake --install gave: $installed"
 check_runs "$prefix/bin/midi0"
 check_manual "$prefix/share/man/man1/midi0.1"
@@ -107,16 +106,8 @@ lintian_out=$(lintian --fail-on error "$deb" 2>/dev/null) || fail "lintian repor
 
 step "dpkg --root: install into a scratch root, run, remove"
 root="$scratch/root"
-mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
-# The scratch root records the host's runtime libraries as installed, so dpkg
-# checks the package's dependencies against the real versions.
-dependency_names=$(tr ',' '\n' <<<"$depends" | sed 's/(.*//; s/|.*//; s/ //g')
-# shellcheck disable=SC2086 # one word per package name
-dpkg-query --status $dependency_names > "$root/var/lib/dpkg/status"
-# shellcheck disable=SC2086
-for package in $(dpkg-query --show --showformat='${binary:Package}\n' $dependency_names); do
-  : > "$root/var/lib/dpkg/info/$package.list"
-done
+# shellcheck disable=SC2046 # one word per package name
+scratch_dpkg_root "$root" $(tr ',' '\n' <<<"$depends" | sed 's/(.*//; s/|.*//; s/ //g')
 dpkg --root="$root" --install "$deb" >/dev/null
 [ "$(dpkg-query --admindir="$root/var/lib/dpkg" --show --showformat='${Status} ${Version}' midi0)" = \
   "install ok installed $version" ] || fail "dpkg does not list midi0 $version as installed"

@@ -6,15 +6,15 @@
 # the command line.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=SCRIPTDIR/../.ci/common.sh
+. .ci/common.sh
 
 missing=()
 command -v emcc >/dev/null || missing+=(emscripten)
 command -v chromium >/dev/null || missing+=(chromium)
 command -v cmake >/dev/null || missing+=(cmake)
 command -v g++ >/dev/null || missing+=(g++)
-if [ ${#missing[@]} -gt 0 ]; then
-  apt-get update -qq && apt-get install -y -qq "${missing[@]}"
-fi
+install_missing "${missing[@]}"
 (cd web && npm ci --no-audit --no-fund)
 
 cmake -S . -B build-web-cli -DMIDI0_TESTS=OFF >/dev/null
