@@ -4,6 +4,11 @@
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
+# is_eof_log_line TEXT: whether TEXT is midi0's log line for a file cut short.
+is_eof_log_line() {
+  [[ $1 =~ ^[0-9]{4}/[0-9]{2}/[0-9]{2}\ [0-9]{2}:[0-9]{2}:[0-9]{2}\ EOF$ ]]
+}
+
 # Relative path in music/ -> the example it is a copy of; a test may add more
 # before it calls make_music.
 declare -A source_of=(

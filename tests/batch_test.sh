@@ -67,7 +67,7 @@ check_failure_line() {
   [ "$(wc -l < stderr.txt)" -eq 1 ] || fail "expected one line on stderr, got: $(cat stderr.txt)"
   line=$(cat stderr.txt)
   [ "${line:0:${#expected}}" = "$expected" ] || fail "failure not named as $expected: $line"
-  [[ ${line:${#expected}} =~ ^[0-9]{4}/[0-9]{2}/[0-9]{2}\ [0-9]{2}:[0-9]{2}:[0-9]{2}\ EOF$ ]] ||
+  is_eof_log_line "${line:${#expected}}" ||
     fail "not midi0's message after the name: $line"
 }
 

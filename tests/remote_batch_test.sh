@@ -110,7 +110,7 @@ HOME="$work/home" sh -c "$recipe" > "$work/stdout.txt" 2> "$work/stderr.txt" || 
 [ "$(wc -l < "$work/stderr.txt")" -eq 1 ] || fail "expected one line on stderr: $(cat "$work/stderr.txt")"
 line=$(cat "$work/stderr.txt")
 [ "${line%%$'\t'*}" = "$bad" ] || fail "failure not named as $bad: $line"
-[[ ${line#*$'\t'} =~ ^[0-9]{4}/[0-9]{2}/[0-9]{2}\ [0-9]{2}:[0-9]{2}:[0-9]{2}\ EOF$ ]] ||
+is_eof_log_line "${line#*$'\t'}" ||
   fail "not midi0's message after the name: $line"
 
 # The same tree as a conversion on one machine, each file the same bytes.
