@@ -94,17 +94,23 @@ Result<std::uint32_t> readChunkHeader(ByteSource& reader)
     return readUint32(reader);
 }
 
-// After a fault: reads more when the bytes there end inside the event and
-// the input has more, so that the event is decoded again (true); otherwise
-// the fault stands (false).
-Result<bool> readMoreAfter(ByteSource& reader, EventFault fault)
+// Runs step (a decoding at the reader's position, which moves the position
+// past what it decodes) until it gives no fault, reading more each time the
+// bytes there end inside what it decodes and the input has more; otherwise
+// the fault stands, as its error.
+template <class Step>
+[[gnu::always_inline]] inline Status decodeReadingMore(ByteSource& reader, Step&& step)
 {
-    if (!isCutShort(fault) || reader.Exhausted || !reader.Read)
-        return false;
-    Result<std::size_t> there = fillTo(reader, bytesThere(reader) + 1);
-    if (!there.ok())
-        return there.error();
-    return true;
+    for (;;) {
+        const EventFault fault = step();
+        if (fault == EventFault::None)
+            return std::nullopt;
+        if (!isCutShort(fault) || reader.Exhausted || !reader.Read)
+            return faultError(fault);
+        Result<std::size_t> there = fillTo(reader, bytesThere(reader) + 1);
+        if (!there.ok())
+            return there.error();
+    }
 }
 
 } // namespace
@@ -133,42 +139,36 @@ TrackEvents trackEvents(const Midi& midi, const Track& track)
 
 Result<VarInt> readVarInt(ByteSource& reader)
 {
-    for (;;) {
+    VarInt result;
+    const Status failed = decodeReadingMore(reader, [&] {
         const std::uint8_t* const start = reader.Bytes.Data + reader.Pos;
         const std::uint8_t* next = start;
-        VarInt result;
-        if (decodeVarInt(next, reader.Bytes.Data + reader.Bytes.Size, result.Value)) {
-            result.ByteCount = static_cast<std::uint32_t>(next - start);
-            reader.Pos += result.ByteCount;
-            return result;
-        }
-        Result<bool> more = readMoreAfter(reader, EventFault::EndOfInput);
-        if (!more.ok())
-            return more.error();
-        if (!more.value())
-            return faultError(EventFault::EndOfInput);
-    }
+        if (!decodeVarInt(next, reader.Bytes.Data + reader.Bytes.Size, result.Value))
+            return EventFault::EndOfInput;
+        result.ByteCount = static_cast<std::uint32_t>(next - start);
+        reader.Pos += result.ByteCount;
+        return EventFault::None;
+    });
+    if (failed)
+        return *failed;
+    return result;
 }
 
 Result<ReadEvent> readMidiEvent(ByteSource& reader, const MidiEvent* prevEvent)
 {
-    for (;;) {
-        ReadEvent read;
+    ReadEvent read;
+    const Status failed = decodeReadingMore(reader, [&] {
         const std::uint8_t* const start = reader.Bytes.Data + reader.Pos;
         const std::uint8_t* next = start;
         const EventFault fault =
             decodeEvent(next, reader.Bytes.Data + reader.Bytes.Size, runningAfter(prevEvent), read.Event);
-        if (fault == EventFault::None) {
-            reader.Pos += static_cast<std::size_t>(next - start);
-            read.ByteCount = static_cast<std::uint32_t>(next - start);
-            return read;
-        }
-        Result<bool> more = readMoreAfter(reader, fault);
-        if (!more.ok())
-            return more.error();
-        if (!more.value())
-            return faultError(fault);
-    }
+        read.ByteCount = static_cast<std::uint32_t>(next - start);
+        reader.Pos += read.ByteCount;
+        return fault;
+    });
+    if (failed)
+        return *failed;
+    return read;
 }
 
 Result<Track> readTrack(ByteSource& reader, Midi& midi, std::uint16_t trackIndex)
@@ -192,16 +192,8 @@ Result<Track> readTrack(ByteSource& reader, Midi& midi, std::uint16_t trackIndex
     track.Begin = reader.Pos;
     TrackCheck check;
     check.TrackLength = trackLength;
-    for (;;) {
-        const EventFault fault = checkEventsThere(reader, check, midi.Facts);
-        if (fault == EventFault::None)
-            break;
-        Result<bool> more = readMoreAfter(reader, fault);
-        if (!more.ok())
-            return more.error();
-        if (!more.value())
-            return faultError(fault);
-    }
+    if (Status failed = decodeReadingMore(reader, [&] { return checkEventsThere(reader, check, midi.Facts); }))
+        return *failed;
     track.End = reader.Pos;
     if (check.TimesGoBack)
         midi.Facts.TimesGoBack.push_back(trackIndex);
