@@ -78,9 +78,9 @@ Status retake(OutputFile& file, std::uint64_t offset, std::span<const std::uint8
     return writeAll(file, bytes, file.Start + offset);
 }
 
-bool sameFile(const struct stat& a, const struct stat& b)
+FileIdentity identityOf(const struct stat& status)
 {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
 }
 
 // The mapped input's pages, for the bus-error handler.
@@ -130,7 +130,7 @@ bool outputIsInput(const InputFile& input, const std::string& outputPath)
 {
     struct stat output;
     const int status = outputPath == "-" ? ::fstat(STDOUT_FILENO, &output) : ::stat(outputPath.c_str(), &output);
-    return status == 0 && output.st_dev == input.Device && output.st_ino == input.Inode;
+    return status == 0 && identityOf(output) == input.Identity;
 }
 
 void describeOutput(OutputFile& file)
@@ -140,7 +140,7 @@ void describeOutput(OutputFile& file)
         return;
     struct stat standardOutput;
     file.IsStandardOutput = file.Fd == STDOUT_FILENO ||
-                            (::fstat(STDOUT_FILENO, &standardOutput) == 0 && sameFile(output, standardOutput));
+                            (::fstat(STDOUT_FILENO, &standardOutput) == 0 && identityOf(output) == identityOf(standardOutput));
     // Appending moves every write to the end, pwrite's included.
     const int flags = ::fcntl(file.Fd, F_GETFL);
     if (!S_ISREG(output.st_mode) || flags < 0 || (flags & O_APPEND))
@@ -169,8 +169,7 @@ Result<InputFile> openInputFile(const std::string& path)
             file.ExpectedSize = static_cast<std::size_t>(status.st_size - at);
             file.Offset = static_cast<std::uint64_t>(at);
         }
-        file.Device = static_cast<std::uint64_t>(status.st_dev);
-        file.Inode = static_cast<std::uint64_t>(status.st_ino);
+        file.Identity = identityOf(status);
     }
     return file;
 }

@@ -14,13 +14,19 @@
 #include <string>
 #include <vector>
 
+// Which file a path or descriptor names, whatever link led to it.
+struct FileIdentity {
+    std::uint64_t Device = 0;
+    std::uint64_t Inode = 0;
+    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
 struct InputFile {
     int Fd = -1;
     std::string Path;
     std::size_t ExpectedSize = 0; // what is left of a regular file; 0 when unknown
     std::uint64_t Offset = 0;     // where in a regular file the input starts
-    std::uint64_t Device = 0;     // which file it is, to tell the output apart
-    std::uint64_t Inode = 0;
+    FileIdentity Identity;        // of a regular file, to tell the output apart
 };
 
 // "-" is standard input; any other path is opened read-only.
