@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# End to end: the README's batch recipes (xargs), run as printed on a small
+# End to end: the batch recipes of docs/batch.md (xargs), run as printed on a small
 # tree of real files whose names hold spaces, a quote, a leading dash and an
 # upper-case extension, and a damaged one whose name holds a backslash.
 # Usage: batch_test.sh DIR_OF_MIDI0 REPOSITORY_ROOT
@@ -9,8 +9,8 @@ repo=$(cd "$2" && pwd)
 examples="$repo/examples"
 source "$repo/tests/batch_music.sh"
 
-# The two recipes exactly as the README prints them; the test fails when the
-# README's text drifts from what is run here.
+# The two recipes exactly as docs/batch.md prints them; the test fails when
+# the page's text drifts from what is run here.
 keep_structure=$(cat <<'EOF'
 dst="$PWD/music-format0"
 (cd music && find . -type f -iname '*.mid' -print0 |
@@ -26,9 +26,9 @@ find music -type f -iname '*.mid' -print0 |
     msg=$(midi0 "$1" "$1" 2>&1 >/dev/null) || { printf "%s: %s\n" "$1" "$msg" >&2; exit 1; }' sh
 EOF
 )
-readme=$(<"$repo/README.md")
-[[ $readme == *"$keep_structure"* ]] || fail "README.md no longer holds the folder-structure recipe"
-[[ $readme == *"$in_place"* ]] || fail "README.md no longer holds the in-place recipe"
+page=$(<"$repo/docs/batch.md")
+[[ $page == *"$keep_structure"* ]] || fail "docs/batch.md no longer holds the folder-structure recipe"
+[[ $page == *"$in_place"* ]] || fail "docs/batch.md no longer holds the in-place recipe"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

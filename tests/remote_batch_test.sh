@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# End to end: the README's recipe for many machines (GNU parallel over ssh),
+# End to end: the recipe of docs/batch.md for many machines (GNU parallel over ssh),
 # run as printed against an ssh server that this test starts on 127.0.0.1 on
 # a port of its own, with a key made for the test and a hosts file that names
 # that server twice. Nothing of the user's ~/.ssh is read: ssh gets its own
@@ -20,7 +20,7 @@ for tool in /usr/sbin/sshd ssh ssh-keygen parallel rsync python3; do
   command -v "$tool" >/dev/null || skip "$tool is not installed"
 done
 
-# The recipe exactly as the README prints it.
+# The recipe exactly as docs/batch.md prints it.
 recipe=$(cat <<'RECIPE'
 top=$PWD
 (cd music && find . -type f -iname '*.mid' -printf '%P\0' |
@@ -29,8 +29,8 @@ top=$PWD
     'mkdir -p music-format0/{//} && midi0 ./{} music-format0/{} > /dev/null')
 RECIPE
 )
-readme=$(<"$repo/README.md")
-[[ $readme == *"$recipe"* ]] || fail "README.md no longer holds the recipe for many machines"
+page=$(<"$repo/docs/batch.md")
+[[ $page == *"$recipe"* ]] || fail "docs/batch.md no longer holds the recipe for many machines"
 
 work=$(mktemp -d)
 sshd_pid=
