@@ -39,7 +39,8 @@ MIDI0_API void midi0_free(void* memory);
 /* The version, as "1.0.0". */
 MIDI0_API const char* midi0_version(void);
 
-/* What a conversion did, filled in by midi0_convert_keep on success. */
+/* What a conversion did, filled in by midi0_convert_keep and
+   midi0_convert_options on success. */
 struct midi0_report {
     size_t tracks_merged;              /* track chunks in the input */
     unsigned long long events_kept;    /* input events written to the output */
@@ -61,6 +62,28 @@ MIDI0_API int midi0_convert_keep(const unsigned char* input, size_t input_size,
                                  const char* keep, size_t keep_size,
                                  unsigned char** output, size_t* output_size, char** message,
                                  struct midi0_report* report);
+
+/* Every choice a conversion takes, for midi0_convert_options; all zero is
+   the plain conversion on one thread, as midi0_convert gives it. */
+struct midi0_options {
+    enum midi0_adjustment adjustment; /* as for midi0_convert */
+    const char* settings;             /* for MIDI0_SETTINGS, as for midi0_convert */
+    size_t settings_size;
+    const char* keep; /* as for midi0_convert_keep */
+    size_t keep_size;
+    /* The most threads the conversion uses: 0 or 1, the calling thread
+       alone; MIDI0_ALL_CPUS, as many as the machine has CPUs. The result is
+       the same with any number; a file too small to gain starts none. */
+    unsigned threads;
+};
+
+#define MIDI0_ALL_CPUS (~0u)
+
+/* As midi0_convert_keep, with its choices in options (NULL: all zero). */
+MIDI0_API int midi0_convert_options(const unsigned char* input, size_t input_size,
+                                    const struct midi0_options* options,
+                                    unsigned char** output, size_t* output_size, char** message,
+                                    struct midi0_report* report);
 
 #ifdef __cplusplus
 }

@@ -45,10 +45,29 @@ using Status = std::optional<Error>;
 
 enum class Adjustment { Plain, Max, Settings };
 
+// How far a long conversion has got, for a progress display.
+struct Progress {
+    enum class Stage { Checking, Converting };
+    Stage stage = Stage::Checking;
+    // Checking counts the input's bytes checked, Converting the output's
+    // events written. total is 0 when it is not known (an input read
+    // through an InputReader without its expected size).
+    std::uint64_t done = 0;
+    std::uint64_t total = 0;
+};
+
 struct Options {
     Adjustment adjustment = Adjustment::Plain;
     std::string_view settings; // the text of a settings file, for Adjustment::Settings
     std::string_view keep;     // a --keep list ("karaoke,sysex"); empty keeps the default only
+    // The most threads one conversion uses: 1 works on the calling thread
+    // alone, 0 takes as many as the machine has CPUs. The bytes and messages
+    // are the same with any number; a file too small to gain starts none.
+    unsigned threads = 1;
+    // Told how far the conversion has got, on the calling thread, during
+    // read and write: at coarse points (about every hundredth of a step
+    // whose total is known), never once per event. Empty: nobody is told.
+    std::function<void(const Progress&)> progress;
 };
 
 struct Report {
@@ -64,6 +83,7 @@ struct Converted {
 };
 
 // The whole conversion in memory; errors carry the command line's messages.
+// Every option is used, threads and progress included.
 MIDI0_API Result<Converted> convert(std::span<const std::uint8_t> input, const Options& options);
 
 // "1.0.0"
@@ -92,10 +112,16 @@ using InputReader = std::function<Result<std::size_t>(std::span<std::uint8_t> in
 MIDI0_API Result<Conversion> read(const InputReader& read, std::size_t expectedSize = 0);
 // Checks bytes that stay alive and unchanged until the conversion is written.
 MIDI0_API Result<Conversion> read(std::span<const std::uint8_t> input);
+// As the two above, on options.threads and telling options.progress; both
+// hold for the whole conversion (its write included: the progress function
+// is kept until then). The other options are adjust's.
+MIDI0_API Result<Conversion> read(const InputReader& read, std::size_t expectedSize, const Options& options);
+MIDI0_API Result<Conversion> read(std::span<const std::uint8_t> input, const Options& options);
 
 // Chooses what is kept and the adjustment, once per conversion; a bad keep
 // list, settings value or speed is an error that leaves the conversion as it
 // was read, to be adjusted again. Warnings go to conversion.report.warnings.
+// The threads and progress options are read's, and not looked at here.
 MIDI0_API Status adjust(Conversion& conversion, const Options& options);
 
 struct Output {
@@ -107,7 +133,8 @@ struct Output {
     std::function<Status(std::uint64_t offset, std::span<const std::uint8_t>)> rewrite;
 };
 
-// Writes the converted file; the first failing write or rewrite is returned.
+// Writes the converted file, on the threads and telling the progress function
+// given to read; the first failing write or rewrite is returned.
 MIDI0_API Status write(const Conversion& conversion, const Output& output);
 
 } // namespace midi0

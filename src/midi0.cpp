@@ -9,16 +9,21 @@
 #include "main.h"
 #include "parse.h"
 #include "text.h"
+#include "work.h"
 #include "write.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
+#include <string>
 
 namespace midi0::detail {
 
 struct Plan {
     Midi File; // as read; after adjust, merged (its Merge set)
+    Work Use;  // the threads and progress of read's options, for the whole conversion
 };
 
 } // namespace midi0::detail
@@ -27,15 +32,22 @@ namespace midi0 {
 
 namespace {
 
-Result<Conversion> checked(ByteSource& source)
+Work workOf(const Options& options)
 {
-    Result<Midi> midi = ReadMidi(source);
+    return Work{resolvedThreads(options.threads), options.progress};
+}
+
+Result<Conversion> checked(ByteSource& source, const Options& options)
+{
+    Work work = workOf(options);
+    Result<Midi> midi = ReadMidi(source, work);
     if (!midi.ok())
         return midi.error();
     Conversion conversion;
     conversion.report.tracksMerged = midi.value().Tracks.size();
     conversion.plan = std::make_shared<detail::Plan>();
     conversion.plan->File = std::move(midi.value());
+    conversion.plan->Use = std::move(work);
     return conversion;
 }
 
@@ -61,16 +73,26 @@ Status checkKeepList(std::string_view list)
     return std::nullopt;
 }
 
-Result<Conversion> read(const InputReader& read, std::size_t expectedSize)
+Result<Conversion> read(const InputReader& read, std::size_t expectedSize, const Options& options)
 {
     ByteSource source = readerSource(read, expectedSize);
-    return checked(source);
+    return checked(source, options);
+}
+
+Result<Conversion> read(std::span<const std::uint8_t> input, const Options& options)
+{
+    ByteSource source = memorySource(input);
+    return checked(source, options);
+}
+
+Result<Conversion> read(const InputReader& read, std::size_t expectedSize)
+{
+    return midi0::read(read, expectedSize, Options{});
 }
 
 Result<Conversion> read(std::span<const std::uint8_t> input)
 {
-    ByteSource source = memorySource(input);
-    return checked(source);
+    return midi0::read(input, Options{});
 }
 
 Status adjust(Conversion& conversion, const Options& options)
@@ -107,20 +129,20 @@ Status write(const Conversion& conversion, const Output& output)
     if (!conversion.plan || !conversion.plan->File.Merge)
         return Error{"midi0::write: the conversion was not adjusted"};
     ByteSink sink = functionSink(output.write, output.rewrite);
-    return WriteMidi(sink, conversion.plan->File);
+    return WriteMidi(sink, conversion.plan->File, conversion.plan->Use);
 }
 
 Result<Converted> convert(std::span<const std::uint8_t> input, const Options& options)
 {
     if (Result<KeepList> keep = keepListOf(options); !keep.ok())
         return keep.error();
-    Result<Conversion> conversion = read(input);
+    Result<Conversion> conversion = read(input, options);
     if (!conversion.ok())
         return conversion.error();
     if (Status failed = adjust(conversion.value(), options))
         return *failed;
     ByteSink memory;
-    if (Status failed = WriteMidi(memory, conversion.value().plan->File))
+    if (Status failed = WriteMidi(memory, conversion.value().plan->File, conversion.value().plan->Use))
         return *failed;
     Converted converted;
     converted.output = std::move(memory.Buffer);
@@ -160,14 +182,52 @@ unsigned adjustmentValue(const midi0_adjustment& adjustment)
     return value;
 }
 
+// The C options as the C++ ones, or the message refusing them.
+std::optional<std::string_view> cOptions(const midi0_options& from, midi0::Options& options)
+{
+    switch (adjustmentValue(from.adjustment)) {
+    case MIDI0_PLAIN: options.adjustment = midi0::Adjustment::Plain; break;
+    case MIDI0_MAX: options.adjustment = midi0::Adjustment::Max; break;
+    case MIDI0_SETTINGS:
+        if (!from.settings && from.settings_size > 0)
+            return "midi0_convert: settings is NULL";
+        if (!from.settings)
+            return "midi0_convert: MIDI0_SETTINGS needs settings";
+        options.adjustment = midi0::Adjustment::Settings;
+        options.settings = std::string_view(from.settings, from.settings_size);
+        break;
+    default: return "midi0_convert: unknown adjustment";
+    }
+    if (!from.keep && from.keep_size > 0)
+        return "midi0_convert: keep is NULL";
+    if (from.keep)
+        options.keep = std::string_view(from.keep, from.keep_size);
+    // In C, zero is one thread (as in a struct left all zero), and all CPUs
+    // have a name of their own: the C++ face's 0.
+    options.threads = from.threads == MIDI0_ALL_CPUS ? 0 : std::max(1u, from.threads);
+    return std::nullopt;
+}
+
+// The figures of a conversion as the C report; false when out of memory.
+bool fillReport(const midi0::Report& figures, midi0_report& report)
+{
+    std::string warnings;
+    for (const std::string& warning : figures.warnings)
+        warnings.append(warning).push_back('\n');
+    report.tracks_merged = figures.tracksMerged;
+    report.events_kept = figures.eventsKept;
+    report.events_dropped = figures.eventsDropped;
+    report.warnings = warnings.empty() ? nullptr : copyText(warnings);
+    return warnings.empty() || report.warnings;
+}
+
 } // namespace
 
 extern "C" {
 
-int midi0_convert_keep(const unsigned char* input, size_t input_size, enum midi0_adjustment adjustment,
-                       const char* settings, size_t settings_size, const char* keep, size_t keep_size,
-                       unsigned char** output, size_t* output_size, char** message,
-                       struct midi0_report* report)
+int midi0_convert_options(const unsigned char* input, size_t input_size, const struct midi0_options* options,
+                          unsigned char** output, size_t* output_size, char** message,
+                          struct midi0_report* report)
 {
     if (report)
         *report = midi0_report{};
@@ -181,27 +241,12 @@ int midi0_convert_keep(const unsigned char* input, size_t input_size, enum midi0
         return failWith(message, "midi0_convert: output, output_size and message must not be NULL");
     if (!input && input_size > 0)
         return failWith(message, "midi0_convert: input is NULL");
-    midi0::Options options;
-    switch (adjustmentValue(adjustment)) {
-    case MIDI0_PLAIN: options.adjustment = midi0::Adjustment::Plain; break;
-    case MIDI0_MAX: options.adjustment = midi0::Adjustment::Max; break;
-    case MIDI0_SETTINGS:
-        if (!settings && settings_size > 0)
-            return failWith(message, "midi0_convert: settings is NULL");
-        if (!settings)
-            return failWith(message, "midi0_convert: MIDI0_SETTINGS needs settings");
-        options.adjustment = midi0::Adjustment::Settings;
-        options.settings = std::string_view(settings, settings_size);
-        break;
-    default: return failWith(message, "midi0_convert: unknown adjustment");
-    }
-    if (!keep && keep_size > 0)
-        return failWith(message, "midi0_convert: keep is NULL");
-    if (keep)
-        options.keep = std::string_view(keep, keep_size);
+    midi0::Options chosen;
+    if (const std::optional<std::string_view> refused = cOptions(options ? *options : midi0_options{}, chosen))
+        return failWith(message, *refused);
     try {
         const std::span<const std::uint8_t> bytes(input, input ? input_size : 0);
-        midi0::Result<midi0::Converted> converted = midi0::convert(bytes, options);
+        midi0::Result<midi0::Converted> converted = midi0::convert(bytes, chosen);
         if (!converted.ok())
             return failWith(message, converted.error().Message);
         std::vector<std::uint8_t>& result = converted.value().output;
@@ -210,20 +255,10 @@ int midi0_convert_keep(const unsigned char* input, size_t input_size, enum midi0
         if (!copy)
             return failWith(message, "out of memory");
         std::memcpy(copy, result.data(), result.size());
-        if (report) {
-            const midi0::Report& figures = converted.value().report;
-            std::string warnings;
-            for (const std::string& warning : figures.warnings)
-                warnings.append(warning).push_back('\n');
-            report->tracks_merged = figures.tracksMerged;
-            report->events_kept = figures.eventsKept;
-            report->events_dropped = figures.eventsDropped;
-            report->warnings = warnings.empty() ? nullptr : copyText(warnings);
-            if (!warnings.empty() && !report->warnings) {
-                std::free(copy);
-                *report = midi0_report{};
-                return failWith(message, "out of memory");
-            }
+        if (report && !fillReport(converted.value().report, *report)) {
+            std::free(copy);
+            *report = midi0_report{};
+            return failWith(message, "out of memory");
         }
         *output = copy;
         *output_size = result.size();
@@ -231,6 +266,15 @@ int midi0_convert_keep(const unsigned char* input, size_t input_size, enum midi0
     } catch (const std::bad_alloc&) {
         return failWith(message, "out of memory");
     }
+}
+
+int midi0_convert_keep(const unsigned char* input, size_t input_size, enum midi0_adjustment adjustment,
+                       const char* settings, size_t settings_size, const char* keep, size_t keep_size,
+                       unsigned char** output, size_t* output_size, char** message,
+                       struct midi0_report* report)
+{
+    const midi0_options options{adjustment, settings, settings_size, keep, keep_size, 0};
+    return midi0_convert_options(input, input_size, &options, output, output_size, message, report);
 }
 
 int midi0_convert(const unsigned char* input, size_t input_size, enum midi0_adjustment adjustment,

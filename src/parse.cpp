@@ -208,8 +208,11 @@ Result<Track> readTrack(ByteSource& reader, Midi& midi, std::uint16_t trackIndex
     return track;
 }
 
-Result<Midi> ReadMidi(ByteSource& reader)
+Result<Midi> ReadMidi(ByteSource& reader, const Work& work)
 {
+    // A source that reads sized its buffer by the size expected, if known.
+    ProgressMeter progress =
+        startProgress(work, ProgressStage::Checking, reader.Read ? reader.Capacity : reader.Bytes.Size);
     Result<std::uint32_t> midiHeader = readUint32(reader);
     if (!midiHeader.ok())
         return midiHeader.error();
@@ -250,6 +253,7 @@ Result<Midi> ReadMidi(ByteSource& reader)
         if (!track.ok())
             return track.error();
         midi.Tracks.push_back(track.value());
+        tellProgress(progress, reader.Pos);
     }
     midi.Bytes = std::move(reader.Bytes);
     reader.Bytes = InputBytes{};

@@ -7,6 +7,7 @@
 #include "bytesource.h"
 #include "error.h"
 #include "midi.h"
+#include "work.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -164,7 +165,8 @@ TrackEvents trackEvents(const Midi& midi, const Track& track);
     return decodeEvent(events.Next, events.End, runningAfter(event), event) == EventFault::None;
 }
 
-Result<Midi> ReadMidi(ByteSource& reader);
+// work: the threads it may use, and whom it tells how many bytes are checked.
+Result<Midi> ReadMidi(ByteSource& reader, const Work& work = {});
 // Checks one track chunk, tag included, and notes its facts in midi.
 Result<Track> readTrack(ByteSource& reader, Midi& midi, std::uint16_t trackIndex);
 // prevEvent: the previous event of the same track, or nullptr for the first.

@@ -33,9 +33,16 @@ Status writeBigEndian(ByteSink& writer, std::uint32_t value, std::size_t width)
 // storing an encoded byte then cannot, for all the compiler knows, change the
 // merge's state, which it may keep in registers. The bytes are handed on as
 // unsigned char, which may read any object.
+// Events written so far, told each time a chunk is handed on.
+struct WriteProgress {
+    ProgressMeter Meter;
+    std::uint64_t Events = 0;
+};
+
 struct ChunkWriter {
-    explicit ChunkWriter(ByteSink& sink) : Sink(sink) {}
+    ChunkWriter(ByteSink& sink, WriteProgress& progress) : Sink(sink), Progress(progress) {}
     ByteSink& Sink;
+    WriteProgress& Progress;
     std::unique_ptr<char8_t[]> Chunk{new char8_t[ChunkBytes]}; // left unset: every byte is written before it is read
     char8_t* Out = Chunk.get();
     char8_t* const End = Chunk.get() + ChunkBytes;
@@ -50,6 +57,7 @@ Status flushChunk(ChunkWriter& writer)
 {
     const std::span<const std::uint8_t> encoded = asBytes(writer.Chunk.get(), writer.Out);
     writer.Out = writer.Chunk.get();
+    tellProgress(writer.Progress.Meter, writer.Progress.Events);
     return writeBytes(writer.Sink, encoded);
 }
 
@@ -178,13 +186,14 @@ template <bool MapsVelocities>
         return false;
     }
     encoder.Previous = writtenBefore(&event);
+    ++writer.Progress.Events;
     return true;
 }
 
 template <bool MapsVelocities, class ForEach>
-Status encodeTrackEvents(ByteSink& sink, ForEach& forEach, const VelocityMap& velocities)
+Status encodeTrackEvents(ByteSink& sink, ForEach& forEach, const VelocityMap& velocities, WriteProgress& progress)
 {
-    TrackEncoder encoder{ChunkWriter(sink), velocities, WrittenBefore{}, std::nullopt};
+    TrackEncoder encoder{ChunkWriter(sink, progress), velocities, WrittenBefore{}, std::nullopt};
     if (!forEach([&encoder](const MidiEvent& event)
                      __attribute__((always_inline)) { return encodeNext<MapsVelocities>(encoder, event); }))
         return std::move(encoder.Failed);
@@ -194,11 +203,11 @@ Status encodeTrackEvents(ByteSink& sink, ForEach& forEach, const VelocityMap& ve
 // forEach(visit) calls visit with each event of the track in order. Without
 // --max or settings the map changes nothing, and the encoder leaves it out.
 template <class ForEach>
-Status writeTrackEvents(ByteSink& sink, ForEach& forEach, const VelocityMap& velocities)
+Status writeTrackEvents(ByteSink& sink, ForEach& forEach, const VelocityMap& velocities, WriteProgress& progress)
 {
     if (velocities == identityVelocities())
-        return encodeTrackEvents<false>(sink, forEach, velocities);
-    return encodeTrackEvents<true>(sink, forEach, velocities);
+        return encodeTrackEvents<false>(sink, forEach, velocities, progress);
+    return encodeTrackEvents<true>(sink, forEach, velocities, progress);
 }
 
 // A track chunk: tag, length, events. The length precedes the events: where
@@ -206,13 +215,13 @@ Status writeTrackEvents(ByteSink& sink, ForEach& forEach, const VelocityMap& vel
 // (a pipe) the track is encoded in memory first. The length field holds 32
 // bits; a longer track's length wraps, as it would in any writer of this format.
 template <class ForEach>
-Status writeTrack(ByteSink& writer, ForEach&& forEach, const VelocityMap& velocities)
+Status writeTrack(ByteSink& writer, ForEach&& forEach, const VelocityMap& velocities, WriteProgress& progress)
 {
     if (Status failed = writeBigEndian(writer, TrackHeader, 4))
         return failed;
     if (!canRewrite(writer)) {
         ByteSink encoded;
-        if (Status failed = writeTrackEvents(encoded, forEach, velocities))
+        if (Status failed = writeTrackEvents(encoded, forEach, velocities, progress))
             return failed;
         if (Status failed = writeBigEndian(writer, static_cast<std::uint32_t>(encoded.Buffer.size()), 4))
             return failed;
@@ -221,7 +230,7 @@ Status writeTrack(ByteSink& writer, ForEach&& forEach, const VelocityMap& veloci
     const std::uint64_t lengthAt = sinkPosition(writer);
     if (Status failed = writeBigEndian(writer, 0, 4))
         return failed;
-    if (Status failed = writeTrackEvents(writer, forEach, velocities))
+    if (Status failed = writeTrackEvents(writer, forEach, velocities, progress))
         return failed;
     const auto length = static_cast<std::uint32_t>(sinkPosition(writer) - lengthAt - 4);
     return patchBytes(writer, lengthAt, bigEndian(length));
@@ -244,8 +253,12 @@ std::uint8_t* writeEvent(std::uint8_t* out, const MidiEvent& event, const MidiEv
     return encodeEvent(out, event, event.SecondParam, writtenBefore(prevEvent));
 }
 
-Status WriteMidi(ByteSink& writer, const Midi& midi)
+Status WriteMidi(ByteSink& writer, const Midi& midi, const Work& work)
 {
+    // The merged track ends with an end of track of its own.
+    const std::uint64_t events =
+        midi.Merge ? keptEventCount(midi.Facts, midi.Merge->Keep) + 1 : inputEventCount(midi.Facts);
+    WriteProgress progress{startProgress(work, ProgressStage::Converting, events)};
     const std::uint16_t trackCount = midi.Merge ? 1 : static_cast<std::uint16_t>(midi.Tracks.size());
     if (Status failed = writeBigEndian(writer, MidiHeader, 4))
         return failed;
@@ -259,7 +272,7 @@ Status WriteMidi(ByteSink& writer, const Midi& midi)
         return failed;
     if (midi.Merge) {
         const auto merged = [&midi](auto&& visit) { return forEachMergedEvent(midi, visit); };
-        if (Status failed = writeTrack(writer, merged, midi.Velocities))
+        if (Status failed = writeTrack(writer, merged, midi.Velocities, progress))
             return failed;
     } else {
         for (const Track& track : midi.Tracks) {
@@ -271,7 +284,7 @@ Status WriteMidi(ByteSink& writer, const Midi& midi)
                         return false;
                 return true;
             };
-            if (Status failed = writeTrack(writer, asRead, midi.Velocities))
+            if (Status failed = writeTrack(writer, asRead, midi.Velocities, progress))
                 return failed;
         }
     }

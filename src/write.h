@@ -7,6 +7,7 @@
 #include "bytesink.h"
 #include "error.h"
 #include "midi.h"
+#include "work.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -16,8 +17,9 @@
 inline constexpr std::size_t MaxVarIntBytes = 5;
 inline constexpr std::size_t MaxEventHeadBytes = MaxVarIntBytes + 2 + MaxVarIntBytes;
 
-// Writes the whole file and flushes the sink; the first failing write is returned.
-[[nodiscard]] Status WriteMidi(ByteSink& writer, const Midi& midi);
+// Writes the whole file and flushes the sink; the first failing write is
+// returned. work: the threads it may use, and whom it tells how many events are written.
+[[nodiscard]] Status WriteMidi(ByteSink& writer, const Midi& midi, const Work& work = {});
 
 // The encoders write through out, into room made beforehand (MaxEventHeadBytes
 // and the payload), and give the position after what they wrote.

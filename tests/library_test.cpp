@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <thread>
@@ -234,6 +235,287 @@ TEST(CApi, KeepListAndReport)
     ASSERT_TRUE(expected.has_value());
     EXPECT_EQ(message, expected->Message);
     midi0_free(message);
+}
+
+// One midi0_convert_options call against the C++ face given the options it
+// stands for: the same bytes, report or message, field by field.
+struct OptionsCase {
+    std::string Name;
+    bool NullOptions = false;
+    midi0_options C{};
+    midi0::Options Cpp;
+    std::string Message; // "" when the conversion succeeds
+};
+
+void PrintTo(const OptionsCase& c, std::ostream* out)
+{
+    *out << c.Name;
+}
+
+std::string optionsCaseName(const testing::TestParamInfo<OptionsCase>& info)
+{
+    return info.param.Name;
+}
+
+const std::string KaraokeSysEx = "karaoke,sysex";
+
+std::vector<OptionsCase> optionsCases()
+{
+    const auto with = [](std::string name, auto set) {
+        OptionsCase c;
+        c.Name = std::move(name);
+        set(c.C, c.Cpp);
+        return c;
+    };
+    using C = midi0_options;
+    using Cpp = midi0::Options;
+    std::vector<OptionsCase> cases = {
+        with("NullIsPlain", [](C&, Cpp&) {}),
+        with("AllZeroIsPlain", [](C&, Cpp&) {}),
+        with("Max", [](C& c, Cpp& cpp) {
+            c.adjustment = MIDI0_MAX;
+            cpp.adjustment = midi0::Adjustment::Max;
+        }),
+        with("Settings", [](C& c, Cpp& cpp) {
+            c.adjustment = MIDI0_SETTINGS;
+            c.settings = Settings.data();
+            c.settings_size = Settings.size();
+            cpp.adjustment = midi0::Adjustment::Settings;
+            cpp.settings = Settings;
+        }),
+        // Only the settings' own size counts, not a NUL after it.
+        with("SettingsCutBySize", [](C& c, Cpp& cpp) {
+            c.adjustment = MIDI0_SETTINGS;
+            c.settings = "speed=2\nvolume=x";
+            c.settings_size = 8;
+            cpp.adjustment = midi0::Adjustment::Settings;
+            cpp.settings = "speed=2\n";
+        }),
+        with("Keep", [](C& c, Cpp& cpp) {
+            c.keep = KaraokeSysEx.data();
+            c.keep_size = KaraokeSysEx.size();
+            cpp.keep = KaraokeSysEx;
+        }),
+        with("EmptyKeep", [](C& c, Cpp&) { c.keep = ""; }),
+        // Zero threads in C is one (the all-zero struct); all CPUs has its name.
+        with("ZeroThreadsIsOne", [](C& c, Cpp& cpp) {
+            c.threads = 0;
+            cpp.threads = 1;
+        }),
+        with("FourThreads", [](C& c, Cpp& cpp) {
+            c.threads = 4;
+            cpp.threads = 4;
+        }),
+        with("AllCpus", [](C& c, Cpp& cpp) {
+            c.threads = MIDI0_ALL_CPUS;
+            cpp.threads = 0;
+        }),
+        with("Everything", [](C& c, Cpp& cpp) {
+            c = {MIDI0_SETTINGS, Settings.data(), Settings.size(), KaraokeSysEx.data(), KaraokeSysEx.size(),
+                 MIDI0_ALL_CPUS};
+            cpp.adjustment = midi0::Adjustment::Settings;
+            cpp.settings = Settings;
+            cpp.keep = KaraokeSysEx;
+            cpp.threads = 0;
+        }),
+    };
+    cases[0].NullOptions = true;
+    const auto refused = [&with](std::string name, std::string message, auto set) {
+        OptionsCase c = with(std::move(name), set);
+        c.Message = std::move(message);
+        return c;
+    };
+    cases.push_back(refused("UnknownAdjustment", "midi0_convert: unknown adjustment",
+                            [](C& c, Cpp&) { c.adjustment = static_cast<midi0_adjustment>(7); }));
+    cases.push_back(refused("SettingsNeeded", "midi0_convert: MIDI0_SETTINGS needs settings",
+                            [](C& c, Cpp&) { c.adjustment = MIDI0_SETTINGS; }));
+    cases.push_back(refused("NullSettings", "midi0_convert: settings is NULL", [](C& c, Cpp&) {
+        c.adjustment = MIDI0_SETTINGS;
+        c.settings_size = 3;
+    }));
+    cases.push_back(refused("NullKeep", "midi0_convert: keep is NULL", [](C& c, Cpp&) { c.keep_size = 3; }));
+    cases.push_back(refused("UnknownKeepItem", "", [](C& c, Cpp& cpp) {
+        c.keep = "lyrics,drums";
+        c.keep_size = 12;
+        cpp.keep = "lyrics,drums";
+    }));
+    return cases;
+}
+
+struct COptionsTest : testing::TestWithParam<OptionsCase> {};
+
+TEST_P(COptionsTest, GivesWhatTheCppFaceGivesForTheSameOptions)
+{
+    const OptionsCase& c = GetParam();
+    const Bytes input = example("mma__twinkle-kar.kar.mid");
+    unsigned char* output = nullptr;
+    size_t outputSize = 0;
+    char* message = nullptr;
+    midi0_report report;
+    const int status = midi0_convert_options(input.data(), input.size(), c.NullOptions ? nullptr : &c.C, &output,
+                                             &outputSize, &message, &report);
+    const Bytes got = output ? Bytes(output, output + outputSize) : Bytes{};
+    const std::string said = message ? message : "";
+    const std::string warnings = report.warnings ? report.warnings : "";
+    midi0_free(output);
+    midi0_free(message);
+    midi0_free(report.warnings);
+
+    if (!c.Message.empty()) {
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(said, c.Message);
+        EXPECT_EQ(report.tracks_merged, 0u);
+        return;
+    }
+    const midi0::Result<midi0::Converted> expected = midi0::convert(input, c.Cpp);
+    if (!expected.ok()) {
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(said, expected.error().Message);
+        return;
+    }
+    ASSERT_EQ(status, 0) << said;
+    EXPECT_EQ(message, nullptr);
+    EXPECT_EQ(got, expected.value().output);
+    const midi0::Report& figures = expected.value().report;
+    EXPECT_EQ(report.tracks_merged, figures.tracksMerged);
+    EXPECT_EQ(report.events_kept, figures.eventsKept);
+    EXPECT_EQ(report.events_dropped, figures.eventsDropped);
+    std::string expectedWarnings;
+    for (const std::string& warning : figures.warnings)
+        expectedWarnings += warning + "\n";
+    EXPECT_EQ(warnings, expectedWarnings);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fields, COptionsTest, testing::ValuesIn(optionsCases()), optionsCaseName);
+
+// Each field is looked at: the options' cases above would also pass if one
+// were ignored on both faces.
+TEST(CApi, EachOptionChangesWhatItNames)
+{
+    const Bytes input = example("mma__twinkle-kar.kar.mid");
+    const auto convertedWith = [&input](const midi0_options& options) {
+        unsigned char* output = nullptr;
+        size_t outputSize = 0;
+        char* message = nullptr;
+        EXPECT_EQ(midi0_convert_options(input.data(), input.size(), &options, &output, &outputSize, &message,
+                                        nullptr),
+                  0);
+        Bytes bytes(output, output + outputSize);
+        midi0_free(output);
+        midi0_free(message);
+        return bytes;
+    };
+    const Bytes plain = convertWithC(input, MIDI0_PLAIN, std::nullopt).Output;
+    ASSERT_FALSE(plain.empty());
+    EXPECT_EQ(convertedWith(midi0_options{}), plain);
+    EXPECT_EQ(convertedWith({MIDI0_MAX, nullptr, 0, nullptr, 0, 0}), convertWithC(input, MIDI0_MAX, std::nullopt).Output);
+    EXPECT_NE(convertedWith({MIDI0_MAX, nullptr, 0, nullptr, 0, 0}), plain);
+    EXPECT_NE(convertedWith({MIDI0_SETTINGS, Settings.data(), Settings.size(), nullptr, 0, 0}), plain);
+    EXPECT_NE(convertedWith({MIDI0_PLAIN, nullptr, 0, KaraokeSysEx.data(), KaraokeSysEx.size(), 0}), plain);
+    EXPECT_EQ(convertedWith({MIDI0_PLAIN, nullptr, 0, nullptr, 0, MIDI0_ALL_CPUS}), plain);
+}
+
+// A file of many tracks and events, large enough for each step to tell its
+// progress several times.
+Bytes manyEvents()
+{
+    MidiModel model{1, 480, {}};
+    for (unsigned track = 0; track < 64; ++track) {
+        TrackModel events;
+        for (std::uint32_t i = 0; i < 3000; ++i)
+            events.push_back(channelEvent(i * 7 + track, i % 2 ? MidiOff : MidiOn, track % 16, 60 + i % 12, 100));
+        events.push_back(endOfTrack(3000 * 7 + track));
+        model.Tracks.push_back(events);
+    }
+    return encodeFile(model);
+}
+
+struct ProgressLog {
+    std::vector<midi0::Progress> Told;
+    bool OnCallingThread = true;
+};
+
+midi0::Options toldInto(ProgressLog& log)
+{
+    midi0::Options options;
+    const std::thread::id caller = std::this_thread::get_id();
+    options.progress = [&log, caller](const midi0::Progress& progress) {
+        log.OnCallingThread = log.OnCallingThread && std::this_thread::get_id() == caller;
+        log.Told.push_back(progress);
+    };
+    return options;
+}
+
+// Checking first, then converting; each from 0, never past its total, never going back.
+void expectStepsInOrder(const ProgressLog& log, std::uint64_t checkingTotal, std::uint64_t convertingTotal)
+{
+    EXPECT_TRUE(log.OnCallingThread);
+    std::vector<midi0::Progress> checking, converting;
+    for (const midi0::Progress& told : log.Told)
+        (told.stage == midi0::Progress::Stage::Checking ? checking : converting).push_back(told);
+    // Without a total, told every few MiB: this input is smaller than that.
+    ASSERT_GE(checking.size(), checkingTotal > 0 ? 2u : 1u);
+    ASSERT_GE(converting.size(), 2u);
+    EXPECT_EQ(log.Told.front().stage, midi0::Progress::Stage::Checking);
+    EXPECT_EQ(log.Told.back().stage, midi0::Progress::Stage::Converting);
+    for (const auto& [step, total] : {std::pair{&checking, checkingTotal}, std::pair{&converting, convertingTotal}}) {
+        EXPECT_EQ(step->front().done, 0u);
+        // Coarse: about a hundredth of the step apart at the least.
+        EXPECT_LE(step->size(), 102u);
+        for (std::size_t i = 0; i < step->size(); ++i) {
+            EXPECT_EQ((*step)[i].total, total);
+            if (total > 0) {
+                EXPECT_LE((*step)[i].done, total);
+            }
+            if (i > 0) {
+                EXPECT_GT((*step)[i].done, (*step)[i - 1].done);
+            }
+        }
+    }
+}
+
+TEST(CppApi, TellsProgressOnTheCallingThreadStepByStep)
+{
+    const Bytes input = manyEvents();
+    const midi0::Result<midi0::Converted> plain = midi0::convert(input, midi0::Options{});
+    ASSERT_TRUE(plain.ok());
+    const std::uint64_t outputEvents = plain.value().report.eventsKept + 1; // and the end of track
+
+    for (const unsigned threads : {1u, 0u, 3u}) {
+        ProgressLog log;
+        midi0::Options options = toldInto(log);
+        options.threads = threads;
+        const midi0::Result<midi0::Converted> converted = midi0::convert(input, options);
+        ASSERT_TRUE(converted.ok());
+        EXPECT_EQ(converted.value().output, plain.value().output) << threads;
+        expectStepsInOrder(log, input.size(), outputEvents);
+    }
+
+    // Through the three steps, the input read as it goes: a reader that
+    // does not give the input's size leaves the check's total unknown.
+    for (const std::size_t expectedSize : {input.size(), std::size_t{0}}) {
+        ProgressLog log;
+        const midi0::Options options = toldInto(log);
+        std::size_t at = 0;
+        const midi0::InputReader reader = [&](std::span<std::uint8_t> into) -> midi0::Result<std::size_t> {
+            const std::size_t n = std::min(into.size(), input.size() - at);
+            std::copy_n(input.begin() + static_cast<std::ptrdiff_t>(at), n, into.begin());
+            at += n;
+            return n;
+        };
+        midi0::Result<midi0::Conversion> conversion = midi0::read(reader, expectedSize, options);
+        ASSERT_TRUE(conversion.ok());
+        ASSERT_EQ(midi0::adjust(conversion.value(), midi0::Options{}), std::nullopt);
+        Bytes written;
+        midi0::Output output;
+        output.write = [&written](std::span<const std::uint8_t> bytes) -> midi0::Status {
+            written.insert(written.end(), bytes.begin(), bytes.end());
+            return std::nullopt;
+        };
+        ASSERT_EQ(midi0::write(conversion.value(), output), std::nullopt);
+        EXPECT_EQ(written, plain.value().output);
+        expectStepsInOrder(log, expectedSize, outputEvents);
+    }
 }
 
 // The three steps: a bad setting leaves the conversion as it was read, so a

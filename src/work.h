@@ -1,0 +1,43 @@
+// What one conversion may use of the machine, and whom it tells how far it
+// got: the library's threads and progress options, resolved once by the face
+// that is called and read by the core's steps (ReadMidi, WriteMidi).
+#pragma once
+
+#include <midi0.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <limits>
+
+using ProgressFunction = std::function<void(const midi0::Progress&)>;
+using ProgressStage = midi0::Progress::Stage;
+
+struct Work {
+    unsigned Threads = 1;      // at least 1; 1 is the calling thread alone
+    ProgressFunction Progress; // empty: nobody is told
+};
+
+// Options::threads as a count: 0 is every CPU the machine has.
+unsigned resolvedThreads(unsigned asked);
+
+// Tells a Work's progress function how far one step got, each time done has
+// passed another hundredth of the total (of 4 MiB while the total is not
+// known): often enough for a display, never per event.
+struct ProgressMeter {
+    const ProgressFunction* Tell = nullptr;
+    ProgressStage Stage = ProgressStage::Checking;
+    std::uint64_t Total = 0;
+    std::uint64_t Step = 0;
+    std::uint64_t NextAt = std::numeric_limits<std::uint64_t>::max(); // never, with nobody to tell
+};
+
+// Tells done = 0 at once.
+ProgressMeter startProgress(const Work& work, ProgressStage stage, std::uint64_t total);
+
+void tellProgressNow(ProgressMeter& meter, std::uint64_t done);
+
+inline void tellProgress(ProgressMeter& meter, std::uint64_t done)
+{
+    if (done >= meter.NextAt) [[unlikely]]
+        tellProgressNow(meter, done);
+}
