@@ -4,8 +4,9 @@
 #   API; the example programs in examples/library are built against the
 #   prefix with find_package (C and C++), with pkg-config (shared) and with
 #   pkg-config --static (a static C program); midi0.h compiles as strict C99.
-# - the Debian packages midi0 and libmidi0-dev, installed into a scratch dpkg
-#   root, and the C example built against them with CMake and pkg-config.
+# - the Debian packages midi0, libmidi0-1 and libmidi0-dev, installed into a
+#   scratch dpkg root, and the C example built against them with CMake and
+#   pkg-config.
 # Every build of the example converts an example file plainly, with --max and
 # with a settings file, and must give the command line's bytes.
 set -euo pipefail
@@ -37,8 +38,11 @@ printf 'speed = 1.5\nvolume=0.5\nchannelVolume9 = 0.25\n' > "$scratch/settings.t
 
 build=build-library
 rm -rf "$build"
-cmake -S . -B "$build" -DMIDI0_TESTS=OFF >/dev/null
+# Configured as the packages are built (README, "As Debian packages").
+cmake -S . -B "$build" -DMIDI0_TESTS=OFF -DCMAKE_INSTALL_PREFIX=/usr -DMIDI0_HARDENING=ON >/dev/null
 cmake --build "$build" -j"$(nproc)" >/dev/null
+# Debian's multiarch library directory, lib/<triplet>.
+libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$build/CMakeCache.txt")
 midi0=$repo/$build/midi0
 
 # compare NAME CONVERT [ENV...]: CONVERT gives midi0's bytes with each
@@ -69,8 +73,8 @@ needs() { readelf -d "$1" | grep -q "(NEEDED).*\[$2\]"; }
 step "cmake --install into a scratch prefix"
 prefix=$scratch/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
-so=$prefix/lib/libmidi0.so.$major
-[ -L "$so" ] && [ -f "$prefix/lib/libmidi0.so.$version" ] && [ -L "$prefix/lib/libmidi0.so" ] ||
+so=$prefix/$libdir/libmidi0.so.$major
+[ -L "$so" ] && [ -f "$prefix/$libdir/libmidi0.so.$version" ] && [ -L "$prefix/$libdir/libmidi0.so" ] ||
   fail "libmidi0.so, libmidi0.so.$major and libmidi0.so.$version are not all installed"
 soname=$(readelf -d "$so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 [ "$soname" = "libmidi0.so.$major" ] || fail "SONAME is \"$soname\""
@@ -98,11 +102,11 @@ compare "convert (find_package)" "$scratch/cmake-build/convert"
 compare "convert++ (find_package)" "$scratch/cmake-build/convert++"
 
 step "pkg-config against the prefix"
-export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
+export PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
 [ "$(pkg-config --modversion midi0)" = "$version" ] || fail "pkg-config --modversion: $(pkg-config --modversion midi0)"
 # shellcheck disable=SC2046 # the flags are words
 cc -o "$scratch/convert-pc" examples/library/convert.c $(pkg-config --cflags --libs midi0) \
-  -Wl,-rpath,"$prefix/lib"
+  -Wl,-rpath,"$prefix/$libdir"
 needs "$scratch/convert-pc" "libmidi0.so.$major" || fail "pkg-config --libs does not link the shared library"
 compare "convert (pkg-config)" "$scratch/convert-pc"
 # shellcheck disable=SC2046
@@ -114,50 +118,42 @@ unset PKG_CONFIG_PATH
 
 step "the Debian packages in a scratch dpkg root"
 (cd "$build" && cpack -G DEB >/dev/null 2>&1)
-program_deb=$build/midi0_${version}_${arch}.deb
-dev_deb=$build/libmidi0-dev_${version}_${arch}.deb
-[ -f "$program_deb" ] && [ -f "$dev_deb" ] || fail "cpack made: $(ls "$build"/*.deb 2>/dev/null)"
-[ "$(dpkg-deb --field "$dev_deb" Package)" = libmidi0-dev ] || fail "the -dev package is called $(dpkg-deb --field "$dev_deb" Package)"
-dev_contents=$(dpkg-deb --contents "$dev_deb" | awk '$1 !~ /^d/ {print $6}' | sort | tr '\n' ' ')
-expected="./usr/include/midi0.h ./usr/include/midi0.hpp ./usr/lib/cmake/midi0/midi0Config.cmake \
-./usr/lib/cmake/midi0/midi0ConfigVersion.cmake ./usr/lib/cmake/midi0/midi0Targets-release.cmake \
-./usr/lib/cmake/midi0/midi0Targets.cmake ./usr/lib/libmidi0.a ./usr/lib/libmidi0.so \
-./usr/lib/libmidi0.so.$major ./usr/lib/libmidi0.so.$version ./usr/lib/pkgconfig/midi0.pc "
-[ "$dev_contents" = "$expected" ] || fail "libmidi0-dev holds: $dev_contents"
-dev_depends=$(dpkg-deb --field "$dev_deb" Depends)
-for package in libc6 libstdc++6; do
-  grep -q "$package" <<<"$dev_depends" || fail "libmidi0-dev's Depends lacks $package: $dev_depends"
+lib=libmidi0-$major
+debs=()
+for package in midi0 "$lib" libmidi0-dev; do
+  debs+=("$build/${package}_${version}_${arch}.deb")
+  [ -f "${debs[-1]}" ] || fail "cpack made: $(ls "$build"/*.deb 2>/dev/null)"
 done
+# .ci/package-check.sh checks each package's fields and files.
 
 root=$scratch/root
+# The scratch root records this host's packages that ours depend on (the
+# library package itself is installed from its .deb).
 # shellcheck disable=SC2046 # one word per package name
-scratch_dpkg_root "$root" $( (dpkg-deb --field "$program_deb" Depends; echo ,; echo "$dev_depends") |
-  tr ',' '\n' | sed 's/(.*//; s/|.*//; s/ //g' | sort -u)
-# libmidi0-dev's maintainer scripts run ldconfig. The scratch root has no
-# shell to chroot into, so they run outside it, with a stand-in ldconfig
-# that only records the call.
-mkdir -p "$scratch/fakebin"
-printf '#!/bin/sh\necho ldconfig >> "%s"\n' "$scratch/ldconfig-calls" > "$scratch/fakebin/ldconfig"
-chmod +x "$scratch/fakebin/ldconfig"
-PATH=$scratch/fakebin:$PATH dpkg --root="$root" --force-script-chrootless --install "$program_deb" "$dev_deb" >/dev/null
-[ "$(cat "$scratch/ldconfig-calls" 2>/dev/null)" = ldconfig ] || fail "installing libmidi0-dev did not run ldconfig"
-for package in midi0 libmidi0-dev; do
+scratch_dpkg_root "$root" $(for deb in "${debs[@]}"; do dpkg-deb --field "$deb" Depends; echo ,; done |
+  tr ',' '\n' | sed 's/(.*//; s/|.*//; s/ //g' | grep -v "^$lib\$" | sort -u)
+# libmidi0-1 activates the ldconfig trigger, which nothing in the scratch root
+# is interested in; the packages have no maintainer scripts to run.
+dpkg --root="$root" --install "${debs[@]}" >/dev/null
+for package in midi0 "$lib" libmidi0-dev; do
   [ "$(dpkg-query --admindir="$root/var/lib/dpkg" --show --showformat='${Status} ${Version}' "$package")" = \
     "install ok installed $version" ] || fail "dpkg does not list $package $version as installed"
 done
 midi0=$root/usr/bin/midi0
+# libmidi0-dev cannot be installed without the library package of its version.
+dpkg --root="$root" --remove "$lib" >/dev/null 2>&1 && fail "dpkg removed $lib while libmidi0-dev needs it"
 
 # The packaged files name /usr; CMake finds the package relative to where it
 # is, pkg-config through its sysroot.
 cmake -S examples/library -B "$scratch/deb-cmake-build" -DCMAKE_PREFIX_PATH="$root/usr" >/dev/null
 cmake --build "$scratch/deb-cmake-build" >/dev/null
-(export LD_LIBRARY_PATH=$root/usr/lib; compare "convert (find_package, packages)" "$scratch/deb-cmake-build/convert")
+(export LD_LIBRARY_PATH=$root/usr/$libdir; compare "convert (find_package, packages)" "$scratch/deb-cmake-build/convert")
 # shellcheck disable=SC2046
 cc -o "$scratch/convert-deb-pc" examples/library/convert.c \
-  $(PKG_CONFIG_LIBDIR=$root/usr/lib/pkgconfig PKG_CONFIG_SYSROOT_DIR=$root pkg-config --cflags --libs midi0)
-(export LD_LIBRARY_PATH=$root/usr/lib; compare "convert (pkg-config, packages)" "$scratch/convert-deb-pc")
+  $(PKG_CONFIG_LIBDIR=$root/usr/$libdir/pkgconfig PKG_CONFIG_SYSROOT_DIR=$root pkg-config --cflags --libs midi0)
+(export LD_LIBRARY_PATH=$root/usr/$libdir; compare "convert (pkg-config, packages)" "$scratch/convert-deb-pc")
 
-PATH=$scratch/fakebin:$PATH dpkg --root="$root" --force-script-chrootless --remove libmidi0-dev midi0 >/dev/null
+dpkg --root="$root" --remove libmidi0-dev "$lib" midi0 >/dev/null
 leftovers=$(cd "$root" && find . -path ./var -prune -o \( -type f -o -type l \) -print | sort | tr '\n' ' ')
 [ -z "$leftovers" ] || fail "dpkg --remove left: $leftovers"
 

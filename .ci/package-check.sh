@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Packaging check: `cmake --install` into a temporary prefix, the manual page
-# read by groff and man without warnings, and the Debian package built with
-# CPack, inspected, checked by lintian (no errors), installed into a scratch
-# dpkg root and run from there.
+# read by groff and man without warnings, and the three Debian packages built
+# with CPack (midi0, libmidi0-1, libmidi0-dev): their fields, files and control
+# files, lintian without errors or warnings, their copyright and changelog,
+# and midi0 installed into a scratch dpkg root and run from there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # shellcheck source=SCRIPTDIR/common.sh
@@ -28,10 +29,14 @@ example=examples/npm-midifile__MIDIOkFormat0.mid
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
+# Configured as the packages are built (README, "As Debian packages").
 build=build-package
 rm -rf "$build"
-cmake -S . -B "$build" -DMIDI0_TESTS=OFF >/dev/null
+cmake -S . -B "$build" -DMIDI0_TESTS=OFF -DCMAKE_INSTALL_PREFIX=/usr -DMIDI0_HARDENING=ON >/dev/null
 cmake --build "$build" -j"$(nproc)" >/dev/null
+# Debian's multiarch library directory, lib/<triplet>, for the prefix /usr.
+libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$build/CMakeCache.txt")
+[ "$libdir" = "lib/$(gcc -print-multiarch)" ] || fail "the library directory for /usr is $libdir"
 
 # A converted file is format 0 with one track: bytes 8-11 are 00 00 00 01.
 check_format0() {
@@ -68,43 +73,93 @@ prefix="$scratch/prefix"
 cmake --install "$build" --prefix "$prefix" >/dev/null
 installed=$(cd "$prefix" && find . -type f | sort | tr '\n' ' ')
 # The program and its page, and the library's files (.ci/library-check.sh builds against them).
-library_files="./include/midi0.h ./include/midi0.hpp ./lib/cmake/midi0/midi0Config.cmake \
-./lib/cmake/midi0/midi0ConfigVersion.cmake ./lib/cmake/midi0/midi0Targets-release.cmake \
-./lib/cmake/midi0/midi0Targets.cmake ./lib/libmidi0.a ./lib/libmidi0.so.$version ./lib/pkgconfig/midi0.pc"
+library_files="./include/midi0.h ./include/midi0.hpp ./$libdir/cmake/midi0/midi0Config.cmake \
+./$libdir/cmake/midi0/midi0ConfigVersion.cmake ./$libdir/cmake/midi0/midi0Targets-release.cmake \
+./$libdir/cmake/midi0/midi0Targets.cmake ./$libdir/libmidi0.a ./$libdir/libmidi0.so.$version ./$libdir/pkgconfig/midi0.pc"
 [ "$installed" = "./bin/midi0 $library_files ./share/man/man1/midi0.1 " ] || fail "cmake --install gave: $installed"
 check_runs "$prefix/bin/midi0"
 check_manual "$prefix/share/man/man1/midi0.1"
 
 step "cpack -G DEB"
 (cd "$build" && cpack -G DEB >/dev/null)
-deb="$build/midi0_${version}_${arch}.deb"
-[ -f "$deb" ] || fail "no $deb; found: $(ls "$build"/*.deb 2>/dev/null)"
-
-field() { dpkg-deb --field "$deb" "$1"; }
-[ "$(field Package)" = midi0 ] || fail "Package: $(field Package)"
-[ "$(field Version)" = "$version" ] || fail "Version: $(field Version), expected $version"
-[ "$(field Architecture)" = "$arch" ] || fail "Architecture: $(field Architecture)"
-for name in Maintainer Description Section Priority; do
-  [ -n "$(field "$name")" ] || fail "no $name field"
+major=${version%%.*}
+lib=libmidi0-$major
+for package in midi0 "$lib" libmidi0-dev; do
+  [ -f "$build/${package}_${version}_${arch}.deb" ] || fail "no ${package}_${version}_${arch}.deb; found: $(ls "$build"/*.deb 2>/dev/null)"
 done
-depends=$(field Depends)
-# The C++ runtime is linked into the program: only the C library is a dependency.
-grep -q "libc6" <<<"$depends" || fail "Depends lacks libc6: $depends"
-if grep -Eq "libstdc\+\+|libgcc" <<<"$depends"; then
-  fail "Depends names the C++ runtime, which is linked in: $depends"
-fi
+deb=$build/midi0_${version}_${arch}.deb
+lib_deb=$build/${lib}_${version}_${arch}.deb
+dev_deb=$build/libmidi0-dev_${version}_${arch}.deb
+[ "$(find "$build" -maxdepth 1 -name '*.deb' | wc -l)" = 3 ] || fail "cpack made more than three packages: $(ls "$build"/*.deb)"
 
-contents=$(dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ {print $NF}' | sort | tr '\n' ' ')
-[ "$contents" = "./usr/bin/midi0 ./usr/share/doc/midi0/changelog.Debian.gz ./usr/share/doc/midi0/copyright ./usr/share/man/man1/midi0.1.gz " ] ||
-  fail "package holds: $contents"
+field() { dpkg-deb --field "$1" "$2"; }
+# files DEB: the files and links a package holds, sorted, on one line.
+files() { dpkg-deb --contents "$1" | awk '$1 !~ /^d/ {print $6}' | sort | tr '\n' ' '; }
+docs() { echo "./usr/share/doc/$1/changelog.gz ./usr/share/doc/$1/copyright"; }
+maintainer=$(sed -n 's/^MIDI0_PACKAGE_MAINTAINER:STRING=//p' "$build/CMakeCache.txt")
+for package_deb in "$deb" "$lib_deb" "$dev_deb"; do
+  name=$(field "$package_deb" Package)
+  [ "$(field "$package_deb" Version)" = "$version" ] || fail "$name: Version $(field "$package_deb" Version), expected $version"
+  [ "$(field "$package_deb" Architecture)" = "$arch" ] || fail "$name: Architecture $(field "$package_deb" Architecture)"
+  [ "$(field "$package_deb" Maintainer)" = "$maintainer" ] || fail "$name: Maintainer is not MIDI0_PACKAGE_MAINTAINER"
+  for name_of_field in Description Section Priority; do
+    [ -n "$(field "$package_deb" "$name_of_field")" ] || fail "$name has no $name_of_field field"
+  done
+  # Debian packages run ldconfig by a trigger, never from maintainer scripts.
+  scripts=$(dpkg-deb --info "$package_deb" | grep -Eo '(pre|post)(inst|rm)' || true)
+  [ -z "$scripts" ] || fail "$name has maintainer scripts: $scripts"
+done
+
+depends=$(field "$deb" Depends)
+# The C++ runtime is linked into the program: only the C library is a dependency.
+grep -q "libc6" <<<"$depends" || fail "midi0's Depends lacks libc6: $depends"
+if grep -Eq "libstdc\+\+|libgcc|libmidi0" <<<"$depends"; then
+  fail "midi0's Depends names a library that is linked in: $depends"
+fi
+for package in libc6 libstdc++6; do
+  grep -q "$package" <<<"$(field "$lib_deb" Depends)" || fail "$lib's Depends lacks $package: $(field "$lib_deb" Depends)"
+done
+[ "$(field "$dev_deb" Depends)" = "$lib (= $version)" ] || fail "libmidi0-dev's Depends: $(field "$dev_deb" Depends)"
+
+[ "$(files "$deb")" = "./usr/bin/midi0 $(docs midi0) ./usr/share/man/man1/midi0.1.gz " ] ||
+  fail "midi0 holds: $(files "$deb")"
+[ "$(files "$lib_deb")" = "./usr/$libdir/libmidi0.so.$major ./usr/$libdir/libmidi0.so.$version $(docs "$lib") " ] ||
+  fail "$lib holds: $(files "$lib_deb")"
+[ "$(files "$dev_deb")" = "./usr/include/midi0.h ./usr/include/midi0.hpp \
+./usr/$libdir/cmake/midi0/midi0Config.cmake ./usr/$libdir/cmake/midi0/midi0ConfigVersion.cmake \
+./usr/$libdir/cmake/midi0/midi0Targets-release.cmake ./usr/$libdir/cmake/midi0/midi0Targets.cmake \
+./usr/$libdir/libmidi0.a ./usr/$libdir/libmidi0.so ./usr/$libdir/pkgconfig/midi0.pc $(docs libmidi0-dev) " ] ||
+  fail "libmidi0-dev holds: $(files "$dev_deb")"
+# The library package says which package provides libmidi0.so.1 (for the
+# dependencies of programs linked against it) and triggers ldconfig.
+control=$scratch/control
+dpkg-deb --control "$lib_deb" "$control"
+[ "$(cat "$control/shlibs")" = "libmidi0 $major $lib (>= $version)" ] || fail "$lib's shlibs: $(cat "$control/shlibs")"
+[ "$(cat "$control/triggers")" = "activate-noawait ldconfig" ] || fail "$lib's triggers: $(cat "$control/triggers")"
 
 step "lintian"
-# Errors fail the check; warnings are shown. The one expected: the changelog
-# is named changelog.Debian.gz although the package is native (no revision).
-lintian_out=$(lintian --fail-on error "$deb" 2>/dev/null) || fail "lintian reports errors: $lintian_out"
+# Its notes (I:) are shown; its remark on running as root is not.
+lintian_out=$(lintian --fail-on error,warning "$deb" "$lib_deb" "$dev_deb" 2>"$scratch/lintian-errors") ||
+  fail "lintian reports errors or warnings: $lintian_out $(cat "$scratch/lintian-errors")"
 [ -z "$lintian_out" ] || echo "$lintian_out"
 
-step "dpkg --root: install into a scratch root, run, remove"
+step "each package's copyright and changelog"
+for package_deb in "$deb" "$lib_deb" "$dev_deb"; do
+  name=$(field "$package_deb" Package)
+  unpacked=$scratch/unpacked-$name
+  dpkg-deb --extract "$package_deb" "$unpacked"
+  doc=$unpacked/usr/share/doc/$name
+  head -n 1 "$doc/copyright" | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+    fail "$name's copyright file is not in the machine-readable format"
+  # The licence text in the package is LICENSE's, word for word.
+  [ "$(sed -n '/^License: Expat$/,$p' "$doc/copyright" | tail -n +2 | sed 's/^ \.$//; s/^ //')" = \
+    "$(sed '1,/^Copyright/d' LICENSE | sed '1{/^$/d}')" ] || fail "$name's copyright file's licence differs from LICENSE"
+  gzip -dc "$doc/changelog.gz" | head -n 1 | grep -q "^midi0 ($version)" ||
+    fail "$name's changelog.gz does not start with version $version"
+  gzip -dc "$doc/changelog.gz" | grep -qF -- " -- $maintainer  " || fail "$name's changelog is not signed by the maintainer"
+done
+
+step "dpkg --root: install midi0 into a scratch root, run, remove"
 root="$scratch/root"
 # shellcheck disable=SC2046 # one word per package name
 scratch_dpkg_root "$root" $(tr ',' '\n' <<<"$depends" | sed 's/(.*//; s/|.*//; s/ //g')
@@ -113,17 +168,9 @@ dpkg --root="$root" --install "$deb" >/dev/null
   "install ok installed $version" ] || fail "dpkg does not list midi0 $version as installed"
 check_runs "$root/usr/bin/midi0"
 gzip -t "$root/usr/share/man/man1/midi0.1.gz" || fail "the packaged manual page is not valid gzip"
-docs="$root/usr/share/doc/midi0"
-head -n 1 "$docs/copyright" | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
-  fail "the copyright file is not in the machine-readable format"
-# The licence text in the package is LICENSE's, word for word.
-[ "$(sed -n '/^License: Expat$/,$p' "$docs/copyright" | tail -n +2 | sed 's/^ \.$//; s/^ //')" = \
-  "$(sed '1,/^Copyright/d' LICENSE | sed '1{/^$/d}')" ] || fail "the copyright file's licence differs from LICENSE"
-gzip -dc "$docs/changelog.Debian.gz" | head -n 1 | grep -q "^midi0 ($version)" ||
-  fail "changelog.Debian.gz does not start with version $version"
 check_manual "$root/usr/share/man/man1/midi0.1.gz"
 dpkg --root="$root" --remove midi0 >/dev/null
-[ ! -e "$root/usr/bin/midi0" ] && [ ! -e "$root/usr/share/man/man1/midi0.1.gz" ] && [ ! -e "$docs/copyright" ] ||
-  fail "dpkg --remove left files behind"
+[ ! -e "$root/usr/bin/midi0" ] && [ ! -e "$root/usr/share/man/man1/midi0.1.gz" ] &&
+  [ ! -e "$root/usr/share/doc/midi0/copyright" ] || fail "dpkg --remove left files behind"
 
-step "ok: $deb"
+step "ok: $deb $lib_deb $dev_deb"
