@@ -1,19 +1,29 @@
 #!/usr/bin/env bash
-# End to end: the batch recipes of docs/batch.md (xargs), run as printed on a small
-# tree of real files whose names hold spaces, a quote, a leading dash and an
-# upper-case extension, and a damaged one whose name holds a backslash.
-# Usage: batch_test.sh DIR_OF_MIDI0 REPOSITORY_ROOT
+# End to end: the batch recipes of docs/batch.md, run as printed on a small
+# tree of real files whose names hold spaces, a quote, a leading dash and each
+# extension the recipes take in mixed case, and a damaged one whose name holds
+# a backslash.
+# Usage: batch_test.sh DIR_OF_MIDI0 REPOSITORY_ROOT [xargs|parallel]
+# xargs (the default) runs the two xargs recipes; parallel the two GNU
+# parallel recipes with their progress bar, on a pseudo-terminal (skipped,
+# exit 77, without parallel or script).
 set -euo pipefail
 bin_dir=$(cd "$1" && pwd)
 repo=$(cd "$2" && pwd)
+mode=${3:-xargs}
 examples="$repo/examples"
 source "$repo/tests/batch_music.sh"
+if [ "$mode" = parallel ]; then
+  for tool in parallel script; do
+    command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
+  done
+fi
 
-# The two recipes exactly as docs/batch.md prints them; the test fails when
-# the page's text drifts from what is run here.
+# The recipes exactly as docs/batch.md prints them; the test fails when the
+# page's text drifts from what is run here.
 keep_structure=$(cat <<'EOF'
 dst="$PWD/music-format0"
-(cd music && find . -type f -iname '*.mid' -print0 |
+(cd music && find . -type f \( -iname '*.mid' -o -iname '*.midi' -o -iname '*.kar' -o -iname '*.smf' \) -print0 |
   xargs -0 -n 1 -P "$(nproc)" sh -c '
     dst=$1 file=$2
     msg=$(mkdir -p "$dst/${file%/*}" 2>&1 && midi0 "$file" "$dst/$file" 2>&1 >/dev/null) ||
@@ -21,14 +31,28 @@ dst="$PWD/music-format0"
 EOF
 )
 in_place=$(cat <<'EOF'
-find music -type f -iname '*.mid' -print0 |
+find music -type f \( -iname '*.mid' -o -iname '*.midi' -o -iname '*.kar' -o -iname '*.smf' \) -print0 |
   xargs -0 -n 1 -P "$(nproc)" sh -c '
     msg=$(midi0 "$1" "$1" 2>&1 >/dev/null) || { printf "%s: %s\n" "$1" "$msg" >&2; exit 1; }' sh
 EOF
 )
+parallel_keep_structure=$(cat <<'EOF'
+export dst="$PWD/music-format0"
+bar=$(printf '\r\033[K')   # a failure line clears the bar's line and takes it
+(cd music && find . -type f \( -iname '*.mid' -o -iname '*.midi' -o -iname '*.kar' -o -iname '*.smf' \) -print0 |
+  parallel -0 --bar --tagstring "$bar{}" 'mkdir -p "$dst"/{//} && midi0 {} "$dst"/{} > /dev/null')
+EOF
+)
+parallel_in_place=$(cat <<'EOF'
+bar=$(printf '\r\033[K')
+find music -type f \( -iname '*.mid' -o -iname '*.midi' -o -iname '*.kar' -o -iname '*.smf' \) -print0 |
+  parallel -0 --bar --tagstring "$bar{}" 'midi0 {} {} > /dev/null'
+EOF
+)
 page=$(<"$repo/docs/batch.md")
-[[ $page == *"$keep_structure"* ]] || fail "docs/batch.md no longer holds the folder-structure recipe"
-[[ $page == *"$in_place"* ]] || fail "docs/batch.md no longer holds the in-place recipe"
+for recipe in keep_structure in_place parallel_keep_structure parallel_in_place; do
+  [[ $page == *"${!recipe}"* ]] || fail "docs/batch.md no longer holds the recipe $recipe"
+done
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -45,21 +69,74 @@ check_format0() {
   [ "$words" = 00000001 ] || fail "$1: format and track count are $words, not 0000 0001"
 }
 
+# check_outputs DIR: every file of the collection converted into DIR, the
+# same bytes as a direct conversion, and the file of another kind untouched.
+check_outputs() {
+  local name
+  for name in "${!source_of[@]}"; do
+    check_format0 "$1/$name"
+    cmp -s "$1/$name" "expected-${name##*/}" || fail "$1/$name differs from a direct conversion"
+  done
+  [ "$(cat "music/a b/notes.txt")" = "not a MIDI file" ] || fail "a file of another kind was touched"
+  cmp -s "music/$other_extension" "$examples/${source_of_other_extension}" ||
+    fail "music/$other_extension, of another extension, was converted"
+  if [ "$1" != music ]; then
+    local outputs
+    outputs=$(find "$1" -type f | wc -l)
+    [ "$outputs" -eq "${#source_of[@]}" ] || fail "$outputs files in $1, expected ${#source_of[@]}"
+  fi
+}
+
 # Run as a user would, with a POSIX shell and the built midi0 on PATH.
 run_recipe() { PATH="$bin_dir:$PATH" sh -c "$1" > stdout.txt 2> stderr.txt; }
+
+bad='music/x/bad \n one.mid'
+
+if [ "$mode" = parallel ]; then
+  # On a terminal, as a user watches the bar, with one damaged file: the
+  # others are converted, the damaged one is left as it was, and its line (its
+  # name, a tab, midi0's log line) clears the bar's line before it, so that it
+  # stands on a line of its own. GNU parallel keeps its files in a home of
+  # its own here.
+  mkdir -p home/.parallel music/x
+  : > home/.parallel/will-cite
+  cp "$examples/npm-midifile__MIDIBadTrackLength.mid" "$bad"
+  # on_terminal RECIPE: runs it on a pseudo-terminal; what it showed is in screen.txt.
+  on_terminal() {
+    printf '%s\n' "$1" > recipe.sh
+    local status=0
+    HOME=$PWD/home PATH="$bin_dir:$PATH" script -q -e -c 'sh recipe.sh' screen.txt > /dev/null || status=$?
+    [ "$status" -eq 1 ] || fail "GNU parallel exited $status, expected 1 (one failed file): $(cat -v screen.txt)"
+  }
+  # check_failure_shown NAME: NAME's line is shown once, right after a
+  # carriage return and the erase-line code.
+  check_failure_shown() {
+    local lines line
+    lines=$(grep -a -F "$1"$'\t' screen.txt || true)
+    [ "$(wc -l <<<"$lines")" -eq 1 ] || fail "the failure is not shown once: $(cat -v screen.txt)"
+    line=${lines%$'\r'}
+    [[ $line == *$'\r\e[K'"$1"$'\t'* ]] || fail "the failure line does not clear the bar's line: $(cat -v <<<"$line")"
+    line=${line##*$'\r\e[K'}
+    is_eof_log_line "${line#"$1"$'\t'}" || fail "not midi0's message after the name: $(cat -v <<<"$line")"
+  }
+  on_terminal "$parallel_keep_structure"
+  check_outputs music-format0
+  check_failure_shown "./${bad#music/}"
+  [ ! -e "music-format0/${bad#music/}" ] || fail "the failed file has an output"
+  on_terminal "$parallel_in_place"
+  check_outputs music
+  check_failure_shown "$bad"
+  cmp -s "$bad" "$examples/npm-midifile__MIDIBadTrackLength.mid" || fail "the failed file was changed"
+  echo "batch recipes with GNU parallel: ok"
+  exit 0
+fi
 
 # Into another folder, keeping the structure: every input gets its output, the
 # same bytes as a direct conversion, and nothing else is written or printed.
 run_recipe "$keep_structure" || fail "folder-structure recipe exited $?: $(cat stderr.txt)"
 [ ! -s stderr.txt ] || fail "folder-structure recipe wrote to stderr: $(cat stderr.txt)"
 [ ! -s stdout.txt ] || fail "folder-structure recipe wrote to stdout: $(cat stdout.txt)"
-for name in "${!source_of[@]}"; do
-  check_format0 "music-format0/$name"
-  cmp -s "music-format0/$name" "expected-${name##*/}" ||
-    fail "music-format0/$name differs from a direct conversion"
-done
-outputs=$(find music-format0 -type f | wc -l)
-[ "$outputs" -eq "${#source_of[@]}" ] || fail "$outputs files in music-format0, expected ${#source_of[@]}"
+check_outputs music-format0
 
 # One line per failed file: its name, ": ", and midi0's log line (date, time, message).
 check_failure_line() {
@@ -75,7 +152,6 @@ check_failure_line() {
 # damaged one is named on one line with midi0's message and left as it was,
 # and xargs reports the failure.
 mkdir music/x
-bad='music/x/bad \n one.mid'
 cp "$examples/npm-midifile__MIDIBadTrackLength.mid" "$bad"
 status=0
 run_recipe "$in_place" || status=$?
@@ -83,11 +159,7 @@ run_recipe "$in_place" || status=$?
 check_failure_line "$bad"
 [ ! -s stdout.txt ] || fail "in-place recipe wrote to stdout: $(cat stdout.txt)"
 cmp -s "$bad" "$examples/npm-midifile__MIDIBadTrackLength.mid" || fail "the failed file was changed"
-for name in "${!source_of[@]}"; do
-  check_format0 "music/$name"
-  cmp -s "music/$name" "expected-${name##*/}" || fail "music/$name differs from a direct conversion"
-done
-[ "$(cat "music/a b/notes.txt")" = "not a MIDI file" ] || fail "a file that is not *.mid was touched"
+check_outputs music
 
 # The folder-structure recipe names its failures the same way.
 rm -rf music-format0

@@ -23,7 +23,7 @@ done
 # The recipe exactly as docs/batch.md prints it.
 recipe=$(cat <<'RECIPE'
 top=$PWD
-(cd music && find . -type f -iname '*.mid' -printf '%P\0' |
+(cd music && find . -type f \( -iname '*.mid' -o -iname '*.midi' -o -iname '*.kar' -o -iname '*.smf' \) -printf '%P\0' |
   parallel -0 --tag --sshloginfile "$top/hosts.txt" --workdir ... \
     --transferfile {} --return "$top"/./music-format0 --cleanup \
     'mkdir -p music-format0/{//} && midi0 ./{} music-format0/{} > /dev/null')
