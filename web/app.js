@@ -182,7 +182,9 @@ async function convertAll(files) {
   }
 
   const options = chosenOptions();
-  // Progress by bytes, so that one large file counts for what it weighs.
+  // Progress by bytes, so that one large file counts for what it weighs; the
+  // bar shows from the first file on.
+  $("#progress-panel").hidden = false;
   const progress = $("#progress");
   progress.max = files.reduce((sum, { file }) => sum + file.size + 1, 0);
   progress.value = 0;
@@ -216,13 +218,24 @@ function element(tag, className, text) {
 // What a failure means, in a musician's words; the message itself stays as
 // the command line prints it.
 const FailureHints = [
-  [/^(EOF|unexpected EOF|Could not read data)$/,
-    "The file ends too early: it may be cut short, from an unfinished download or copy. " +
-    "Get it again, or open and save it once in a sequencer."],
+  [/^(EOF|unexpected EOF)$/,
+    "The file ends too early: it may be cut short, from an unfinished download or copy, so get it again. " +
+    "If it is whole, open and save it once in a sequencer."],
+  [/^Could not read data$/,
+    "The file ends inside an event's data. Either it is cut short (get it again), or it is whole but its " +
+    "notes go on without their status byte after a text or other meta event, as some programs write them: " +
+    "then getting it again will not help, but opening and saving it once in a sequencer will."],
   [/^Invalid midi header 52494646$/,
     "This is a RIFF MIDI (.rmi) file: the MIDI data inside starts at byte 21."],
+  [/^Invalid midi header length /,
+    "The file's header is damaged, or longer than the usual 6 bytes, which the format allows but midi0 " +
+    "does not read. Saving it again from a sequencer writes the usual header."],
   [/^Invalid midi header /, "This is not a Standard MIDI File, whatever its name says."],
-  [/^(Invalid midi header length|Invalid midi type|Invalid track header|Running event|Invalid metadata chunk|Data had high bit set)/,
+  [/^Invalid track header$/,
+    "Where a track should begin there is something else: a block of another kind, which the format allows " +
+    "but midi0 does not read, or the track before it was read wrongly (a wrong length, or notes without " +
+    "their status byte after a meta event). Saving it again from a sequencer usually mends it."],
+  [/^(Invalid midi type|Running event|Invalid metadata chunk|Data had high bit set)/,
     "The file is damaged or breaks the MIDI file format; saving it again from a sequencer usually mends it."],
   [/^parseFloat: /, "A settings value is not a plain decimal number: write 0.8, not 0,8 or 80%."],
   [/^speed /, "That speed would give the file an impossible tempo setting; choose a factor nearer to 1."],
