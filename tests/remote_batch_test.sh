@@ -85,7 +85,8 @@ for _ in $(seq 50); do
 done
 $PARALLEL_SSH music-b 'command -v midi0' >/dev/null || fail "no midi0 through ssh: $(cat "$work/sshd.log")"
 remote_home=$($PARALLEL_SSH music-a 'echo "$HOME"')
-remote_workdirs() { find "$remote_home/.parallel/tmp" -mindepth 1 -maxdepth 1 2>/dev/null | sort; }
+# (none before GNU parallel has first made its folder there)
+remote_workdirs() { { find "$remote_home/.parallel/tmp" -mindepth 1 -maxdepth 1 2>/dev/null || true; } | sort; }
 workdirs_before=$(remote_workdirs)
 
 # The folder the user starts from, with a space in its path.
