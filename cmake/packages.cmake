@@ -80,7 +80,9 @@ endforeach()
 set(CPACK_PACKAGE_NAME midi0)
 set(CPACK_PACKAGE_VENDOR "midi0 developers")
 set(CPACK_PACKAGE_CONTACT "${MIDI0_PACKAGE_MAINTAINER}")
-# Each package's description below starts with its own synopsis line.
+# The summary for other generators; each Debian package's description below
+# starts with its own synopsis line (cmake/CPackProjectConfig.cmake.in keeps
+# CPack from putting the summary in front of it). Lines stay below 80 columns.
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_DEBIAN_PROGRAMS_DESCRIPTION [[
 converts Standard MIDI Files to format 0
