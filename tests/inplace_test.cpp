@@ -156,6 +156,18 @@ TEST_F(InPlaceTest, ReplacesTheFileThatThePathLeadsToAndKeepsItsModeAndOwner)
         EXPECT_TRUE(fs::is_symlink(Dir / "sub/up.mid"));
         EXPECT_EQ(temporaryFiles(Dir.Path), std::vector<std::string>{});
     }
+
+    // A name near the longest a folder takes: the temporary file's is cut to
+    // fit, at a character's start.
+    std::string longest;
+    while (longest.size() + 2 <= 251)
+        longest += "\xC3\xA9";
+    longest += ".mid";
+    writeFile(Dir / longest, Original);
+    const RunResult run = runMidi0({longest, longest}, Dir.Path);
+    EXPECT_EQ(run.ExitStatus, 0) << run.Stderr;
+    EXPECT_EQ(readFile(Dir / longest), Converted);
+    EXPECT_EQ(temporaryFiles(Dir.Path), std::vector<std::string>{});
 }
 
 TEST_F(InPlaceTest, AFailureLeavesTheOriginalAndNoTemporaryFile)
