@@ -16,6 +16,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -172,11 +173,15 @@ TEST_F(InPlaceTest, ReplacesTheFileThatThePathLeadsToAndKeepsItsModeAndOwner)
 
 TEST_F(InPlaceTest, AFailureLeavesTheOriginalAndNoTemporaryFile)
 {
-    // A copy of the program that an unprivileged user may run, wherever the build is.
+    // A copy of the program that an unprivileged user may run, wherever the
+    // build is (unless the scratch folder may not hold programs).
     ASSERT_EQ(::chmod(Dir.Path.c_str(), 0755), 0);
-    const fs::path program = Dir / "bin/midi0";
+    fs::path program = Dir / "bin/midi0";
     fs::create_directory(Dir / "bin");
     fs::copy_file(binaryPath(), program);
+    struct statvfs where {};
+    if (::statvfs(Dir.Path.c_str(), &where) == 0 && (where.f_flag & ST_NOEXEC))
+        program = binaryPath();
     const bool root = ::geteuid() == 0;
     const fs::path folder = Dir / "music";
     const fs::path file = folder / "in.mid";
