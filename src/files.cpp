@@ -129,6 +129,7 @@ bool guardAgainstCutShort(const void* mapping, std::size_t length, std::uintptr_
     return ::sigaction(SIGBUS, &action, nullptr) == 0;
 }
 
+// An input that is not a regular file has no identity (all zero).
 bool isRegularFile(const FileIdentity& identity)
 {
     return identity.Inode != 0;
