@@ -3,6 +3,11 @@
 // from and to files. No global state; nothing here prints, exits or opens files.
 #pragma once
 
+// One clear stop in place of a page of errors from what follows.
+#if !defined(__cplusplus) || (__cplusplus < 202002L && (!defined(_MSVC_LANG) || _MSVC_LANG < 202002L))
+#error "midi0.hpp needs C++20: compile with -std=c++20 (or /std:c++20); C programs include midi0.h"
+#else
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -68,12 +73,19 @@ struct Options {
     // read and write: at coarse points (about every hundredth of a step
     // whose total is known), never once per event. Empty: nobody is told.
     std::function<void(const Progress&)> progress;
+    // The input's file name, when there is one: a name ending in ".kar" (any
+    // case) counts the text events it drops among the words (Report).
+    std::string_view inputName;
 };
 
 struct Report {
     std::size_t tracksMerged = 0;      // track chunks in the input
     std::uint64_t eventsKept = 0;      // input events written to the output
     std::uint64_t eventsDropped = 0;   // input events left out
+    // Lyric events left out, and text events too when inputName ends in
+    // ".kar". When not 0, the last warning says so: "warning: the words are
+    // dropped (lyric or text events: N); --keep karaoke keeps them".
+    std::uint64_t wordsDropped = 0;
     std::vector<std::string> warnings; // "warning: settings line 3: unknown key \"x\" ignored", ...
 };
 
@@ -120,8 +132,9 @@ MIDI0_API Result<Conversion> read(std::span<const std::uint8_t> input, const Opt
 
 // Chooses what is kept and the adjustment, once per conversion; a bad keep
 // list, settings value or speed is an error that leaves the conversion as it
-// was read, to be adjusted again. Warnings go to conversion.report.warnings.
-// The threads and progress options are read's, and not looked at here.
+// was read, to be adjusted again. Warnings go to conversion.report.warnings:
+// the settings file's, then the words dropped. The threads and progress
+// options are read's, and not looked at here.
 MIDI0_API Status adjust(Conversion& conversion, const Options& options);
 
 struct Output {
@@ -138,3 +151,5 @@ struct Output {
 MIDI0_API Status write(const Conversion& conversion, const Output& output);
 
 } // namespace midi0
+
+#endif

@@ -1,5 +1,7 @@
 #include "error.h"
 
+#include "text.h"
+
 #include <cctype>
 #include <cstring>
 
@@ -8,8 +10,7 @@ Error fileError(std::string_view operation, std::string_view path, int errorNumb
     std::string text = std::strerror(errorNumber);
     for (char& c : text)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    std::string message;
-    message.reserve(operation.size() + path.size() + text.size() + 3);
-    message.append(operation).append(" ").append(path).append(": ").append(text);
+    std::string message(operation);
+    message.append(" ").append(shownPath(path)).append(": ").append(text);
     return Error{std::move(message)};
 }

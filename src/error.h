@@ -12,5 +12,5 @@ using midi0::Result;
 using midi0::Status;
 
 // "OPERATION PATH: system error text in lower case", e.g.
-// "open in.mid: no such file or directory".
+// "open in.mid: no such file or directory"; PATH as shownPath shows it.
 Error fileError(std::string_view operation, std::string_view path, int errorNumber);

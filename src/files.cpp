@@ -1,11 +1,16 @@
 #include "files.h"
 
 #include "bytesource.h"
+#include "text.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -74,7 +79,7 @@ Status take(OutputFile& file, std::span<const std::uint8_t> bytes)
 Status retake(OutputFile& file, std::uint64_t offset, std::span<const std::uint8_t> bytes)
 {
     if (offset + bytes.size() > file.Written)
-        return Error{"write " + file.Path + ": rewrite past the end of the output"};
+        return Error{"write " + shownPath(file.Path) + ": rewrite past the end of the output"};
     return writeAll(file, bytes, file.Start + offset);
 }
 
@@ -124,13 +129,154 @@ bool guardAgainstCutShort(const void* mapping, std::size_t length, std::uintptr_
     return ::sigaction(SIGBUS, &action, nullptr) == 0;
 }
 
-// Whether the output names the input file itself (converting in place, or
-// through another link to it).
-bool outputIsInput(const InputFile& input, const std::string& outputPath)
+// An input that is not a regular file has no identity (all zero).
+bool isRegularFile(const FileIdentity& identity)
 {
-    struct stat output;
+    return identity.Inode != 0;
+}
+
+// Whether the output names the input file itself (converting in place, or
+// through another link to it); output then holds what stat tells of it.
+bool outputIsInput(const InputFile& input, const std::string& outputPath, struct stat& output)
+{
     const int status = outputPath == "-" ? ::fstat(STDOUT_FILENO, &output) : ::stat(outputPath.c_str(), &output);
-    return status == 0 && identityOf(output) == input.Identity;
+    return status == 0 && isRegularFile(input.Identity) && identityOf(output) == input.Identity;
+}
+
+bool isStandardOutput(const struct stat& file)
+{
+    struct stat standardOutput;
+    return ::fstat(STDOUT_FILENO, &standardOutput) == 0 && identityOf(file) == identityOf(standardOutput);
+}
+
+// The temporary file of a conversion in place, for the signal and exit
+// handlers that remove it: its name is complete before the file exists, and
+// Pending says that it exists.
+char PendingPath[PATH_MAX];
+volatile std::sig_atomic_t Pending = 0;
+constexpr int StopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+void removePending()
+{
+    if (Pending) {
+        ::unlink(PendingPath);
+        Pending = 0;
+    }
+}
+
+// Only async-signal-safe calls; the signal then ends the process as it would
+// have (it stays blocked until the handler returns).
+void onStopSignal(int signal)
+{
+    removePending();
+    ::signal(signal, SIG_DFL);
+    ::raise(signal);
+}
+
+// The three signals held back while the pending name changes.
+struct StopSignalsBlocked {
+    sigset_t Saved;
+    StopSignalsBlocked()
+    {
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        for (const int signal : StopSignals)
+            sigaddset(&blocked, signal);
+        ::sigprocmask(SIG_BLOCK, &blocked, &Saved);
+    }
+    ~StopSignalsBlocked() { ::sigprocmask(SIG_SETMASK, &Saved, nullptr); }
+    StopSignalsBlocked(const StopSignalsBlocked&) = delete;
+    StopSignalsBlocked& operator=(const StopSignalsBlocked&) = delete;
+};
+
+// Once per process. A signal the caller chose to ignore (nohup, a background
+// job) stays ignored.
+void removePendingOnStop()
+{
+    static bool installed = false;
+    if (installed)
+        return;
+    installed = true;
+    std::atexit(removePending);
+    struct sigaction action {};
+    action.sa_handler = onStopSignal;
+    sigemptyset(&action.sa_mask);
+    for (const int signal : StopSignals)
+        sigaddset(&action.sa_mask, signal);
+    for (const int signal : StopSignals) {
+        struct sigaction old {};
+        if (::sigaction(signal, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
+            ::sigaction(signal, &action, nullptr);
+    }
+}
+
+Error temporaryFileError(const std::string& path, int errorNumber)
+{
+    Error error = fileError("write", path, errorNumber);
+    const std::size_t reason = error.Message.rfind(": ");
+    error.Message.insert(reason, ": cannot create a temporary file beside it");
+    return error;
+}
+
+// "DIR/.NAME.midi0-XXXXXX" beside target (an absolute path), NAME cut at a
+// character's start where the whole would pass the longest file name.
+std::string temporaryName(const std::string& target)
+{
+    constexpr std::string_view Suffix = ".midi0-XXXXXX";
+    constexpr std::size_t LongestName = 255;
+    const std::size_t slash = target.rfind('/');
+    std::string name = target.substr(slash + 1);
+    std::size_t keep = std::min(name.size(), LongestName - 1 - Suffix.size());
+    while (keep > 0 && keep < name.size() && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80)
+        --keep;
+    name.resize(keep);
+    return target.substr(0, slash + 1) + "." + name + std::string(Suffix);
+}
+
+// The file's owner and group where this process may give them (root, or a
+// group it belongs to); elsewhere the temporary file stays this process's.
+void takeOwnership(int fd, const struct stat& original)
+{
+    if (::fchown(fd, original.st_uid, original.st_gid) != 0)
+        (void)::fchown(fd, static_cast<uid_t>(-1), original.st_gid);
+}
+
+// The output of a conversion in place: a new file beside the one it
+// replaces, which stays as it is until finishOutput.
+Result<OutputFile> openReplacement(const std::string& path, const struct stat& original)
+{
+    // The folder may allow replacing a file that its own bits protect: the
+    // check keeps the refusal that opening it for writing would give.
+    if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0)
+        return fileError("open", path, errno);
+    char* const real = ::realpath(path.c_str(), nullptr);
+    if (!real)
+        return temporaryFileError(path, errno);
+    OutputFile file;
+    file.Path = path;
+    file.Replaced = real;
+    std::free(real);
+    const std::string name = temporaryName(file.Replaced);
+    if (name.size() >= sizeof PendingPath)
+        return temporaryFileError(path, ENAMETOOLONG);
+    removePendingOnStop();
+    int made = 0;
+    {
+        const StopSignalsBlocked blocked;
+        std::memcpy(PendingPath, name.c_str(), name.size() + 1);
+        file.Fd = ::mkostemp(PendingPath, O_CLOEXEC);
+        made = errno;
+        Pending = file.Fd >= 0;
+    }
+    if (file.Fd < 0)
+        return temporaryFileError(path, made);
+    takeOwnership(file.Fd, original);
+    // After the owner: a change of owner clears the set-user-ID and set-group-ID bits.
+    if (::fchmod(file.Fd, original.st_mode & 07777) != 0)
+        return fileError("write", path, errno);
+    file.IsStandardOutput = isStandardOutput(original);
+    file.Rewritable = true;
+    return file;
 }
 
 void describeOutput(OutputFile& file)
@@ -138,9 +284,7 @@ void describeOutput(OutputFile& file)
     struct stat output;
     if (::fstat(file.Fd, &output) != 0)
         return;
-    struct stat standardOutput;
-    file.IsStandardOutput = file.Fd == STDOUT_FILENO ||
-                            (::fstat(STDOUT_FILENO, &standardOutput) == 0 && identityOf(output) == identityOf(standardOutput));
+    file.IsStandardOutput = file.Fd == STDOUT_FILENO || isStandardOutput(output);
     // Appending moves every write to the end, pwrite's included.
     const int flags = ::fcntl(file.Fd, F_GETFL);
     if (!S_ISREG(output.st_mode) || flags < 0 || (flags & O_APPEND))
@@ -176,7 +320,8 @@ Result<InputFile> openInputFile(const std::string& path)
 
 std::span<const std::uint8_t> mapInputFile(const InputFile& file, const std::string& outputPath)
 {
-    if (file.ExpectedSize == 0 || outputIsInput(file, outputPath))
+    struct stat output;
+    if (file.ExpectedSize == 0 || (outputPath == "-" && outputIsInput(file, outputPath, output)))
         return {};
     // A mapping starts on a page boundary: from there to the input's start.
     const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
@@ -216,6 +361,55 @@ Result<std::string> readTextFile(const std::string& path)
         return there.error();
     const auto* const text = reinterpret_cast<const char*>(source.Bytes.Data);
     return std::string(text, text + source.Bytes.Size);
+}
+
+bool outputIsTerminal(const std::string& path)
+{
+    if (path == "-")
+        return ::isatty(STDOUT_FILENO) != 0;
+    struct stat status;
+    if (::stat(path.c_str(), &status) != 0 || !S_ISCHR(status.st_mode))
+        return false;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false; // the open for the output reports why
+    const bool terminal = ::isatty(fd) != 0;
+    ::close(fd);
+    return terminal;
+}
+
+bool namesDirectoryEntry(const std::string& path)
+{
+    struct stat status;
+    return ::lstat(path.c_str(), &status) == 0;
+}
+
+Result<OutputFile> openOutputFile(const std::string& path, const InputFile& input)
+{
+    struct stat output;
+    if (path != "-" && outputIsInput(input, path, output))
+        return openReplacement(path, output);
+    return openOutputFile(path);
+}
+
+Status finishOutput(OutputFile& file)
+{
+    if (file.Replaced.empty())
+        return std::nullopt;
+    // Flushed first: a crash soon after the rename must not leave the name
+    // on a file whose blocks never reached the disk. (A file system that
+    // cannot flush says EINVAL, ENOTSUP or ENOSYS.)
+    if (::fsync(file.Fd) != 0 && errno != EINVAL && errno != ENOTSUP && errno != ENOSYS)
+        return fileError("write", file.Path, errno);
+    const int fd = file.Fd;
+    file.Fd = -1;
+    if (::close(fd) != 0)
+        return fileError("write", file.Path, errno);
+    const StopSignalsBlocked blocked;
+    if (::rename(PendingPath, file.Replaced.c_str()) != 0)
+        return fileError("write", file.Path, errno);
+    Pending = 0;
+    return std::nullopt;
 }
 
 Result<OutputFile> openOutputFile(const std::string& path)

@@ -36,9 +36,11 @@ midi0::InputReader readerOf(const InputFile& file);
 
 // The rest of a regular input file, mapped read-only instead of read: its
 // pages come straight from the file cache, with no copy and no fresh memory
-// to clear. Empty when the file cannot be mapped, or when the output (a path,
-// or "-" for standard output) is the same file, whose writing would change
-// the bytes under the conversion. The mapping lasts until the process ends.
+// to clear. Empty when the file cannot be mapped, or when the output is "-"
+// and standard output is the same file, whose writing would change the bytes
+// under the conversion (an output path naming the input is written to a new
+// file that replaces it, so the input's bytes stay). The mapping lasts until
+// the process ends.
 std::span<const std::uint8_t> mapInputFile(const InputFile& file, const std::string& outputPath);
 // Whether the latest mapped file was cut short while mapped. The pages it no
 // longer holds then read as zeros, where they would otherwise stop the
@@ -48,9 +50,20 @@ bool mappedInputCutShort();
 // The whole content of a file, read as it arrives.
 Result<std::string> readTextFile(const std::string& path);
 
+// Whether the output ("-" for standard output) is a terminal, told before the
+// input is read: a path that names a character device is opened (write-only,
+// not as the controlling terminal, without waiting) and closed again to tell.
+bool outputIsTerminal(const std::string& path);
+// Whether path names a directory entry: a file, a directory, or a link, even
+// one that leads nowhere.
+bool namesDirectoryEntry(const std::string& path);
+
 struct OutputFile {
     int Fd = -1;
     std::string Path;
+    // Converting in place: the file that the output, a temporary file beside
+    // it, replaces once written (its symbolic links resolved); else empty.
+    std::string Replaced;
     bool IsStandardOutput = false; // "-", or a path naming what standard output already is
     // A regular file not opened for appending, whose bytes can be overwritten
     // in place; Start is where the output begins in it.
@@ -60,8 +73,18 @@ struct OutputFile {
 };
 
 // "-" is standard output; any other path is opened write-only, created with
-// mode 0664 (before the umask) or truncated.
+// mode 0664 (before the umask) or truncated. A path that names the input file
+// (the same device and inode, by any link) is not opened: the output goes to
+// a new temporary file in the directory of the file it replaces, named
+// ".NAME.midi0-XXXXXX", with that file's permission bits (and owner and
+// group, where the process may set them); a file the process may not write
+// is refused as its open would be. From then until finishOutput, SIGINT,
+// SIGTERM, SIGHUP and any exit of the process remove the temporary file.
+Result<OutputFile> openOutputFile(const std::string& path, const InputFile& input);
 Result<OutputFile> openOutputFile(const std::string& path);
+// Completes the output: a temporary file is flushed to its disk, closed and
+// renamed over the file it replaces. Nothing to do for any other output.
+[[nodiscard]] Status finishOutput(OutputFile& file);
 // Writes into the file in large writes; the rewrite is there only when the
 // file can be rewritten in place. The file must outlive the result.
 midi0::Output outputTo(OutputFile& file);

@@ -9,12 +9,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <limits>
 #include <map>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -31,7 +34,7 @@ T valueOrFatal(Result<T> result)
 void stopIfInputCutShort(const InputFile& input)
 {
     if (mappedInputCutShort())
-        fatalStop("read " + input.Path + ": the file was cut short while it was converted");
+        fatalStop("read " + shownPath(input.Path) + ": the file was cut short while it was converted");
 }
 
 using SettingsMap = std::map<std::string, std::string, std::less<>>;
@@ -108,9 +111,11 @@ constexpr std::string_view HelpText = R"(Usage: midi0 INPUT.mid OUTPUT.mid [--ke
 
 Converts a Standard MIDI File of format 0, 1 or 2 into a format-0 file with
 one track: every channel event and tempo change of every track, in time order.
-INPUT.mid is read whole before OUTPUT.mid is created or emptied, so both may
-name the same file. "-" as INPUT.mid reads standard input, as OUTPUT.mid
-writes standard output (the success line then goes to standard error).
+INPUT.mid is read whole before OUTPUT.mid is created or emptied. When both
+name the same file, the result is written to a temporary file beside it that
+replaces it only once complete. "-" as INPUT.mid reads standard input, as
+OUTPUT.mid writes standard output (the success line then goes to standard
+error); MIDI data is never written to a terminal.
 
 Options (after the two file names, exactly as written here):
   --keep LIST          keep more than channel events and tempo changes (comes
@@ -166,11 +171,37 @@ midi0::Options chosenAdjustment(int argc, char** argv, int at, std::vector<std::
     return options;
 }
 
+// The command line's options; a file named like one is reached as ./NAME.
+constexpr std::string_view OptionNames[] = {"--max", "--metadata", "--keep", "--help", "-h", "--version", "-V"};
+
+// An option where a file name belongs is a mistake (midi0 song.mid --max
+// out.mid), never a file to create or read.
+void refuseOptionInPlaceOf(const char* argument, std::string_view file)
+{
+    const std::string_view text = argument;
+    if (std::find(std::begin(OptionNames), std::end(OptionNames), text) != std::end(OptionNames))
+        fatalStop("option " + quoteText(text) + " in place of the " + std::string(file) +
+                  " file; options come after the two file names (a file of that name: ./" + std::string(text) + ")");
+}
+
+// `midi0 *.mid` would convert the first file over the second: a third name
+// that is there in the adjustment's place stops the run. A word that names
+// nothing stays an unknown option.
+void refuseStrayFileName(int argc, char** argv, int at)
+{
+    if (at >= argc || argv[at][0] == '-' || !namesDirectoryEntry(argv[at]))
+        return;
+    fatalStop("unexpected file name " + quoteText(argv[at]) +
+              " after the two file names; midi0 converts one file per run");
+}
+
 // What arguments 3 and on choose: --keep LIST first, if at all, then the
-// adjustment. A bad or missing list stops the run before anything is opened.
+// adjustment. A bad or missing list, or a file name in the adjustment's
+// place, stops the run before anything is opened.
 struct ChosenOptions {
     midi0::Options Options;
     int SettingsArgument = 0; // where the settings file's name is, when one is used
+    std::string MisplacedKeep; // the warning about a --keep elsewhere, when there is one
 };
 
 ChosenOptions chosenOptions(int argc, char** argv, std::vector<std::string>& warnings)
@@ -185,6 +216,7 @@ ChosenOptions chosenOptions(int argc, char** argv, std::vector<std::string>& war
         keep = argv[4];
         adjustmentAt = 5;
     }
+    refuseStrayFileName(argc, argv, adjustmentAt);
     ChosenOptions chosen;
     chosen.Options = chosenAdjustment(argc, argv, adjustmentAt, warnings);
     chosen.Options.keep = keep;
@@ -192,11 +224,28 @@ ChosenOptions chosenOptions(int argc, char** argv, std::vector<std::string>& war
         chosen.SettingsArgument = adjustmentAt + 1;
     for (int at = adjustmentAt; at < argc; ++at) {
         if (at != chosen.SettingsArgument && std::string_view(argv[at]) == "--keep") {
-            warnings.push_back("warning: --keep must come right after the two file names; ignored");
+            chosen.MisplacedKeep = "warning: --keep must come right after the two file names; ignored";
             break;
         }
     }
     return chosen;
+}
+
+constexpr std::string_view TerminalRefusal =
+    "refusing to write MIDI data to a terminal; redirect standard output or name an output file";
+
+// The order of the log: what the arguments choose, the settings file's
+// warnings, a misplaced --keep, and last the words dropped (the library's
+// last warning when it counts any).
+std::vector<std::string> warningsInOrder(std::vector<std::string> warnings, const ChosenOptions& chosen,
+                                         const midi0::Report& report)
+{
+    const auto words = report.warnings.end() - (report.wordsDropped > 0 ? 1 : 0);
+    warnings.insert(warnings.end(), report.warnings.begin(), words);
+    if (!chosen.MisplacedKeep.empty())
+        warnings.push_back(chosen.MisplacedKeep);
+    warnings.insert(warnings.end(), words, report.warnings.end());
+    return warnings;
 }
 
 } // namespace
@@ -281,12 +330,16 @@ int runMidi0(int argc, char** argv)
             return printText(std::string("midi0 ") + midi0::version() + "\n");
     }
     if (argc < 3)
-        fatalStop(std::string("Usage: ") + (argc > 0 && argv[0] ? argv[0] : "") +
-                  " input.mid output.mid\n");
+        fatalStop("Usage: " + shownPath(argc > 0 && argv[0] ? argv[0] : "") + " input.mid output.mid\n");
+    refuseOptionInPlaceOf(argv[1], "input");
+    refuseOptionInPlaceOf(argv[2], "output");
 
     std::vector<std::string> warnings;
     const ChosenOptions chosen = chosenOptions(argc, argv, warnings);
     midi0::Options options = chosen.Options;
+    options.inputName = argv[1];
+    if (outputIsTerminal(argv[2]))
+        fatalStop(TerminalRefusal);
 
     InputFile input = valueOrFatal(openInputFile(argv[1]));
     const std::span<const std::uint8_t> mapped = mapInputFile(input, argv[2]);
@@ -302,21 +355,28 @@ int runMidi0(int argc, char** argv)
     if (Status failed = midi0::adjust(conversion, options))
         fatalStop(failed->Message);
 
+    // A write past the file-size limit (ulimit -f) then fails with its
+    // message, where the signal would end the process part way.
+    std::signal(SIGXFSZ, SIG_IGN);
     // Opened only now, after everything that can fail on the input side, so a
-    // failed run leaves an existing output as it was and the same path can be
-    // converted in place.
-    OutputFile output = valueOrFatal(openOutputFile(argv[2]));
+    // failed run leaves an existing output as it was. The input file itself
+    // is replaced only by finishOutput, once the whole result is there.
+    OutputFile output = valueOrFatal(openOutputFile(argv[2], input));
+    if (::isatty(output.Fd))
+        fatalStop(TerminalRefusal);
     Status written = midi0::write(conversion, outputTo(output));
     stopIfInputCutShort(input);
     if (written)
         fatalStop(written->Message);
+    if (Status finished = finishOutput(output))
+        fatalStop(finished->Message);
 
-    for (const std::vector<std::string>* list : {&warnings, &conversion.report.warnings})
-        for (const std::string& warning : *list)
-            writeLogLine(warning);
+    for (const std::string& warning : warningsInOrder(std::move(warnings), chosen, conversion.report))
+        writeLogLine(warning);
     // Never into the MIDI data: with the output on standard output, the line
     // goes to standard error.
     std::FILE* const lineTo = output.IsStandardOutput ? stderr : stdout;
-    std::fprintf(lineTo, "Processed file %s and saved it to %s\n", argv[1], argv[2]);
+    std::fprintf(lineTo, "Processed file %s and saved it to %s\n", shownPath(argv[1]).c_str(),
+                 shownPath(argv[2]).c_str());
     return 0;
 }

@@ -51,6 +51,30 @@ Result<Conversion> checked(ByteSource& source, const Options& options)
     return conversion;
 }
 
+bool isKaraokeName(std::string_view name)
+{
+    constexpr std::string_view Extension = ".kar";
+    if (name.size() < Extension.size())
+        return false;
+    const std::string_view end = name.substr(name.size() - Extension.size());
+    for (std::size_t at = 0; at < Extension.size(); ++at) {
+        const char c = end[at] >= 'A' && end[at] <= 'Z' ? static_cast<char>(end[at] - 'A' + 'a') : end[at];
+        if (c != Extension[at])
+            return false;
+    }
+    return true;
+}
+
+// Words are lyric events, and in a karaoke file (.kar) its text events too:
+// those of any other file are not counted, as they rarely hold words.
+std::uint64_t wordsDropped(const FileFacts& facts, const KeepList& keep, bool karaoke)
+{
+    std::uint64_t dropped = keep.Lyrics ? 0 : facts.Counts.Meta[MetaLyric];
+    if (karaoke && !keep.Text)
+        dropped += facts.Counts.Meta[MetaText];
+    return dropped;
+}
+
 Result<KeepList> keepListOf(const Options& options)
 {
     if (options.keep.empty())
@@ -121,6 +145,11 @@ Status adjust(Conversion& conversion, const Options& options)
     plan.File = cleanupMidi(std::move(plan.File), keep.value());
     conversion.report.eventsKept = keptEventCount(plan.File.Facts, keep.value());
     conversion.report.eventsDropped = inputEventCount(plan.File.Facts) - conversion.report.eventsKept;
+    conversion.report.wordsDropped = wordsDropped(plan.File.Facts, keep.value(), isKaraokeName(options.inputName));
+    if (conversion.report.wordsDropped > 0)
+        conversion.report.warnings.push_back("warning: the words are dropped (lyric or text events: " +
+                                             std::to_string(conversion.report.wordsDropped) +
+                                             "); --keep karaoke keeps them");
     return std::nullopt;
 }
 
@@ -211,9 +240,12 @@ std::optional<std::string_view> cOptions(const midi0_options& from, midi0::Optio
 // The figures of a conversion as the C report; false when out of memory.
 bool fillReport(const midi0::Report& figures, midi0_report& report)
 {
+    // The settings file's warnings only, as before the words warning came
+    // (the last, when words are dropped): a page shows its own hint.
+    const auto settingsWarnings = figures.warnings.end() - (figures.wordsDropped > 0 ? 1 : 0);
     std::string warnings;
-    for (const std::string& warning : figures.warnings)
-        warnings.append(warning).push_back('\n');
+    for (auto warning = figures.warnings.begin(); warning != settingsWarnings; ++warning)
+        warnings.append(*warning).push_back('\n');
     report.tracks_merged = figures.tracksMerged;
     report.events_kept = figures.eventsKept;
     report.events_dropped = figures.eventsDropped;

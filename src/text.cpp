@@ -179,3 +179,13 @@ std::string quoteText(std::string_view text)
     out += '"';
     return out;
 }
+
+std::string shownPath(std::string_view path)
+{
+    for (const char c : path) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F)
+            return quoteText(path);
+    }
+    return std::string(path);
+}

@@ -19,3 +19,8 @@ Result<float> parseFloat(std::string_view text);
 // TEXT in double quotes with backslash, quote, control characters and invalid
 // UTF-8 escaped (\\, \", \t, \x1b, \u009b), so it cannot steer a terminal.
 std::string quoteText(std::string_view text);
+
+// A file's path as messages name it: exactly as given, unless it holds a
+// control character (a byte below 0x20, or 0x7F); then quoted as quoteText
+// quotes, so that nothing in it reaches the terminal raw.
+std::string shownPath(std::string_view path);

@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 #include <midi0.hpp>
 
+#include <algorithm>
+#include <cstring>
 #include <fcntl.h>
 #include <sstream>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -106,19 +109,6 @@ TEST_F(CliTest, TruncatesALongerExistingOutput)
     writeFile(Out, Bytes(10000, 0xAA));
     ASSERT_EQ(runMidi0({"in.mid", "out.mid"}, Dir.Path).ExitStatus, 0);
     EXPECT_EQ(readFile(Out), convertedTwoTrackFile(480, {40, 80, 100}));
-}
-
-TEST_F(CliTest, ConvertsInPlace)
-{
-    // The input is read before the output is opened, however the output names it.
-    fs::create_hard_link(In, Dir / "link.mid");
-    fs::create_symlink("in.mid", Dir / "symlink.mid");
-    for (const char* output : {"in.mid", "link.mid", "symlink.mid"}) {
-        SCOPED_TRACE(output);
-        writeFile(In, TwoTrackFile);
-        expectSuccess(runMidi0({"in.mid", output}, Dir.Path), "in.mid", output);
-        EXPECT_EQ(readFile(In), convertedTwoTrackFile(480, {40, 80, 100}));
-    }
 }
 
 TEST_F(CliTest, ChoosesTheAdjustmentFromArgumentThreeOnly)
@@ -423,6 +413,277 @@ TEST_F(CliTest, UsageNamesTheProgramAsStarted)
     }
 }
 
+// The names in dir, to tell that a run created, removed or renamed nothing.
+std::vector<std::string> namesIn(const fs::path& dir)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+const std::string OneFilePerRun = " after the two file names; midi0 converts one file per run";
+
+TEST_F(CliTest, AStrayFileNameOrAnOptionInAFilesPlaceStopsTheRunBeforeAnythingIsOpened)
+{
+    writeFile(Out, OldOutput);
+    writeFile(Dir / "c.mid", OldOutput);
+    writeFile(Dir / "c\x1b[m.mid", OldOutput);
+    fs::create_directory(Dir / "folder");
+    fs::create_symlink("nowhere.mid", Dir / "dangling.mid");
+    writeFile(Dir / "settings.txt", std::string("speed=2\n"));
+    const std::vector<std::string> before = namesIn(Dir.Path);
+    const std::string keepChoices = "lyrics, text, karaoke, markers, signatures, names, sysex, end, all";
+    auto optionIn = [](const std::string& option, const std::string& place) {
+        return "option \"" + option + "\" in place of the " + place +
+               " file; options come after the two file names (a file of that name: ./" + option + ")";
+    };
+    struct Case {
+        std::vector<std::string> Args;
+        std::string Message;
+    };
+    const Case cases[] = {
+        // midi0 *.mid in a folder of in.mid, out.mid and c.mid.
+        {{"in.mid", "out.mid", "c.mid"}, "unexpected file name \"c.mid\"" + OneFilePerRun},
+        {{"in.mid", "out.mid", "folder"}, "unexpected file name \"folder\"" + OneFilePerRun},
+        {{"in.mid", "out.mid", "dangling.mid"}, "unexpected file name \"dangling.mid\"" + OneFilePerRun},
+        {{"in.mid", "out.mid", "--keep", "karaoke", "c.mid", "--max"}, "unexpected file name \"c.mid\"" + OneFilePerRun},
+        {{"in.mid", "out.mid", "c\x1b[m.mid"}, R"(unexpected file name "c\x1b[m.mid")" + OneFilePerRun},
+        // Before the input is opened.
+        {{"missing.mid", "out.mid", "c.mid"}, "unexpected file name \"c.mid\"" + OneFilePerRun},
+        {{"in.mid", "--max", "out.mid"}, optionIn("--max", "output")},
+        {{"in.mid", "-V"}, optionIn("-V", "output")},
+        {{"in.mid", "--help", "--max"}, optionIn("--help", "output")},
+        {{"--max", "in.mid", "out.mid"}, optionIn("--max", "input")},
+        {{"--metadata", "settings.txt", "out.mid"}, optionIn("--metadata", "input")},
+        // In order: the input's place, the output's, the --keep list, the adjustment's place.
+        {{"--keep", "--max", "c.mid"}, optionIn("--keep", "input")},
+        {{"in.mid", "--keep", "bogus", "c.mid"}, optionIn("--keep", "output")},
+        {{"in.mid", "out.mid", "--keep", "bogus", "c.mid"}, "unknown --keep item \"bogus\"; choose from " + keepChoices},
+        {{"in.mid", "out.mid", "--keep"}, "--keep needs a list: " + keepChoices},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Message);
+        expectFailure(runMidi0(c.Args, Dir.Path), c.Message);
+        EXPECT_EQ(namesIn(Dir.Path), before);
+        EXPECT_EQ(readFile(Out), OldOutput);
+        EXPECT_EQ(readFile(Dir / "c.mid"), OldOutput);
+    }
+
+    // A word that names nothing is an unknown option, and what follows the
+    // adjustment stays ignored.
+    const Bytes converted = convertedTwoTrackFile(480, {40, 80, 100});
+    const struct {
+        std::vector<std::string> Args;
+        Bytes Expected;
+        std::vector<std::string> Warnings;
+    } going[] = {
+        {{"in.mid", "out.mid", "nothing.mid"}, converted,
+         {R"(warning: unknown option "nothing.mid" ignored (options: --max, --metadata FILE))"}},
+        {{"in.mid", "out.mid", "--max", "c.mid"}, convertedTwoTrackFile(480, {50, 101, 127}), {}},
+        {{"in.mid", "out.mid", "--metadata", "settings.txt", "c.mid"}, convertedTwoTrackFile(960, {40, 80, 100}), {}},
+        {{"in.mid", "out.mid", "-c.mid"}, converted,
+         {R"(warning: unknown option "-c.mid" ignored (options: --max, --metadata FILE))"}},
+    };
+    writeFile(Dir / "-c.mid", OldOutput);
+    for (const auto& c : going) {
+        SCOPED_TRACE(c.Args[2]);
+        expectSuccess(runMidi0(c.Args, Dir.Path), "in.mid", "out.mid", c.Warnings);
+        EXPECT_EQ(readFile(Out), c.Expected);
+        EXPECT_EQ(readFile(Dir / "c.mid"), OldOutput);
+    }
+}
+
+TEST_F(CliTest, PathsWithControlCharactersAreQuotedWhereverTheyAreNamed)
+{
+    for (const char* name : {"a\x1b[31mb.mid", "back\\slash \"quoted\" \xC3\xA9t\xC3\xA9.mid", "bad\xFF.mid"})
+        writeFile(Dir / name, TwoTrackFile);
+    struct Case {
+        std::vector<std::string> Args;
+        std::string Line;    // the success line, or "" for a failure
+        std::string Message; // the failure
+    };
+    const Case cases[] = {
+        {{"a\x1b[31mb.mid", "out.mid"}, R"(Processed file "a\x1b[31mb.mid" and saved it to out.mid)", ""},
+        {{"in.mid", "o\tut.mid"}, R"(Processed file in.mid and saved it to "o\tut.mid")", ""},
+        // Every other path exactly as given.
+        {{"back\\slash \"quoted\" \xC3\xA9t\xC3\xA9.mid", "bad\xFF.mid"},
+         "Processed file back\\slash \"quoted\" \xC3\xA9t\xC3\xA9.mid and saved it to bad\xFF.mid", ""},
+        {{"mis\nsing.mid", "out.mid"}, "", R"(open "mis\nsing.mid": no such file or directory)"},
+        // Once quoted, whatever else cannot be shown is escaped too.
+        {{"x\x7F\xFF.mid", "out.mid"}, "", R"(open "x\x7f\xff.mid": no such file or directory)"},
+        {{"in.mid", "out.mid", "--metadata", "s\x01.txt"}, "", R"(open "s\x01.txt": no such file or directory)"},
+        {{"in.mid", "no\rdir/out.mid"}, "", R"(open "no\rdir/out.mid": no such file or directory)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Line + c.Message);
+        const RunResult run = runMidi0(c.Args, Dir.Path);
+        if (c.Line.empty()) {
+            expectFailure(run, c.Message);
+        } else {
+            EXPECT_EQ(run.ExitStatus, 0) << run.Stderr;
+            EXPECT_EQ(run.Stdout, c.Line + "\n");
+        }
+    }
+    expectFailure(runMidi0WithArgv0("mid\x1bi0", {"in.mid"}, Dir.Path), "Usage: \"mid\\x1bi0\" input.mid output.mid\n");
+}
+
+// A pseudo-terminal: what the program sees as its terminal, and the end that
+// reads what reached it.
+struct PseudoTerminal {
+    int Master = -1;
+    int Slave = -1;
+    std::string SlavePath;
+    PseudoTerminal()
+    {
+        Master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (Master < 0 || ::grantpt(Master) != 0 || ::unlockpt(Master) != 0)
+            return;
+        SlavePath = ::ptsname(Master);
+        Slave = ::open(SlavePath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ::fcntl(Master, F_SETFL, O_NONBLOCK);
+    }
+    ~PseudoTerminal()
+    {
+        ::close(Slave);
+        ::close(Master);
+    }
+    PseudoTerminal(const PseudoTerminal&) = delete;
+    PseudoTerminal& operator=(const PseudoTerminal&) = delete;
+    // Whatever the terminal was sent.
+    std::string received() const
+    {
+        std::string text;
+        char block[4096];
+        for (ssize_t n; (n = ::read(Master, block, sizeof block)) > 0;)
+            text.append(block, static_cast<std::size_t>(n));
+        return text;
+    }
+};
+
+TEST_F(CliTest, RefusesToWriteMidiDataToATerminalBeforeReadingTheInput)
+{
+    const PseudoTerminal terminal;
+    ASSERT_GE(terminal.Slave, 0) << std::strerror(errno);
+    const std::string refusal =
+        "refusing to write MIDI data to a terminal; redirect standard output or name an output file";
+    struct Case {
+        std::vector<std::string> Args;
+        bool StandardOutputIsTheTerminal;
+        bool Refused;
+    };
+    const Case cases[] = {
+        {{"in.mid", "-"}, true, true},
+        {{"-", "-"}, true, true},
+        {{"missing.mid", "-"}, true, true},
+        {{"in.mid", "/dev/stdout"}, true, true},
+        {{"in.mid", terminal.SlavePath}, false, true},
+        // Other character devices take the data.
+        {{"in.mid", "/dev/null"}, true, false},
+        {{"in.mid", "out.mid"}, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Args[0] + " " + c.Args[1]);
+        // Standard input is a pipe holding a file: a refused run reads none of it.
+        int ends[2];
+        ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+        ASSERT_EQ(::write(ends[1], TwoTrackFile.data(), TwoTrackFile.size()),
+                  static_cast<ssize_t>(TwoTrackFile.size()));
+        ::close(ends[1]);
+        const int file = openForCapture(Dir / "stdout.txt");
+        const RunResult run =
+            runMidi0WithStreams(c.Args, ends[0], c.StandardOutputIsTheTerminal ? terminal.Slave : file, Dir.Path);
+        ::close(file);
+        std::uint8_t left[4096];
+        const ssize_t unread = ::read(ends[0], left, sizeof left);
+        ::close(ends[0]);
+        const std::string shown = terminal.received();
+        if (c.Refused) {
+            expectFailure(run, refusal);
+            EXPECT_EQ(shown, "");
+            EXPECT_EQ(unread, static_cast<ssize_t>(TwoTrackFile.size()));
+        } else {
+            EXPECT_EQ(run.ExitStatus, 0) << run.Stderr;
+            EXPECT_EQ(shown, "Processed file in.mid and saved it to " + c.Args[1] + "\r\n");
+        }
+        EXPECT_TRUE(readFile(Dir / "stdout.txt").empty());
+    }
+}
+
+// A file with words: lyric events and text events beside its notes.
+Bytes fileWithWords(unsigned lyrics, unsigned texts)
+{
+    TrackModel words;
+    for (unsigned i = 0; i < lyrics; ++i)
+        words.push_back(metaEvent(i * 10, MetaLyric, {'l', 'a'}));
+    for (unsigned i = 0; i < texts; ++i)
+        words.push_back(metaEvent(i * 10 + 5, MetaText, {'t'}));
+    std::stable_sort(words.begin(), words.end(),
+                     [](const OwnedEvent& a, const OwnedEvent& b) { return a.AbsoluteTime < b.AbsoluteTime; });
+    words.push_back(endOfTrack(100));
+    const TrackModel notes = {channelEvent(0, MidiOn, 0, 60, 100), channelEvent(50, MidiOff, 0, 60, 0),
+                              endOfTrack(100)};
+    return encodeFile({1, 96, {words, notes}});
+}
+
+std::string wordsDropped(int count)
+{
+    return "warning: the words are dropped (lyric or text events: " + std::to_string(count) +
+           "); --keep karaoke keeps them";
+}
+
+TEST_F(CliTest, WarnsOnceAfterEveryOtherWarningWhenTheWordsAreDropped)
+{
+    writeFile(Dir / "settings.txt", std::string("tempo=2\nvolume=1\nkey=C\n"));
+    const Bytes lyricsAndTexts = fileWithWords(2, 3);
+    struct Case {
+        const char* Name;
+        Bytes Input;
+        std::vector<std::string> Extra;
+        std::vector<std::string> Warnings;
+    };
+    const Case cases[] = {
+        // Text events count where the name says karaoke, in any case.
+        {"song.kar", lyricsAndTexts, {}, {wordsDropped(5)}},
+        {"SONG.Kar", lyricsAndTexts, {}, {wordsDropped(5)}},
+        {"song.mid", lyricsAndTexts, {}, {wordsDropped(2)}},
+        {"song.kar.mid", lyricsAndTexts, {}, {wordsDropped(2)}},
+        {"song.mid", fileWithWords(0, 3), {}, {}},
+        {"song.kar", fileWithWords(0, 1), {}, {wordsDropped(1)}},
+        {"song.kar", lyricsAndTexts, {"--keep", "lyrics"}, {wordsDropped(3)}},
+        {"song.kar", lyricsAndTexts, {"--keep", "text,end"}, {wordsDropped(2)}},
+        {"song.kar", lyricsAndTexts, {"--keep", "karaoke"}, {}},
+        {"song.kar", lyricsAndTexts, {"--keep", "all", "--max"}, {}},
+        {"song.kar", fileWithWords(0, 0), {}, {}},
+        // The order: the arguments', the settings file's, a misplaced --keep, the words.
+        {"song.kar", lyricsAndTexts, {"--metadata", "settings.txt", "--keep", "all"},
+         {R"(warning: settings line 1: unknown key "tempo" ignored)",
+          R"(warning: settings line 3: unknown key "key" ignored)",
+          "warning: --keep must come right after the two file names; ignored", wordsDropped(5)}},
+        {"song.mid", lyricsAndTexts, {"--maxx", "--keep", "karaoke"},
+         {UnknownMaxx, "warning: --keep must come right after the two file names; ignored", wordsDropped(2)}},
+        {"song.mid", lyricsAndTexts, {"--metadata"}, {MetadataWithoutFile, wordsDropped(2)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.Name) + (c.Extra.empty() ? "" : " " + c.Extra[0]));
+        writeFile(Dir / c.Name, c.Input);
+        std::vector<std::string> args = {c.Name, "out.mid"};
+        args.insert(args.end(), c.Extra.begin(), c.Extra.end());
+        expectSuccess(runMidi0(args, Dir.Path), c.Name, "out.mid", c.Warnings);
+        fs::remove(Dir / c.Name);
+    }
+    // From standard input there is no name: the lyric events alone.
+    writeFile(In, lyricsAndTexts);
+    const int in = ::open(In.c_str(), O_RDONLY | O_CLOEXEC);
+    const int out = openForCapture(Dir / "stdout.txt");
+    const RunResult run = runMidi0WithStreams({"-", "out.kar"}, in, out, Dir.Path);
+    for (int fd : {in, out})
+        ::close(fd);
+    EXPECT_EQ(run.ExitStatus, 0);
+    EXPECT_TRUE(isLogLines(run.Stderr, {wordsDropped(2)})) << run.Stderr;
+}
+
 // Converts input with the built program: the exit status, and with success
 // the output decoded; and compares it with the reference merge of the input.
 void expectReferenceConversion(const fs::path& input, const fs::path& output)
@@ -532,7 +793,7 @@ TEST(OutputFile, DevicesAndPipesAreNotRewritten)
     ::close(null.value().Fd);
 }
 
-TEST(MappedInput, MapsTheRestOfARegularFileUnlessTheOutputIsTheSameFile)
+TEST(MappedInput, MapsTheRestOfARegularFileUnlessStandardOutputWritesIntoIt)
 {
     ScratchDir dir;
     const fs::path path = dir / "in.mid";
@@ -543,9 +804,20 @@ TEST(MappedInput, MapsTheRestOfARegularFileUnlessTheOutputIsTheSameFile)
     Result<InputFile> opened = openInputFile(path.string());
     ASSERT_TRUE(opened.ok());
     const InputFile& file = opened.value();
-    EXPECT_TRUE(mapInputFile(file, path.string()).empty());
-    const std::span<const std::uint8_t> whole = mapInputFile(file, (dir / "out.mid").string());
-    EXPECT_EQ(Bytes(whole.begin(), whole.end()), bytes);
+    // midi0 in.mid - >> in.mid writes into the mapped file; midi0 in.mid
+    // in.mid writes a new file that replaces it.
+    const int standardOutput = ::dup(STDOUT_FILENO);
+    const int appended = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_EQ(::dup2(appended, STDOUT_FILENO), STDOUT_FILENO);
+    const bool intoInput = mapInputFile(file, "-").empty();
+    ::dup2(standardOutput, STDOUT_FILENO);
+    ::close(standardOutput);
+    ::close(appended);
+    EXPECT_TRUE(intoInput);
+    for (const fs::path& output : {path, dir / "out.mid"}) {
+        const std::span<const std::uint8_t> whole = mapInputFile(file, output.string());
+        EXPECT_EQ(Bytes(whole.begin(), whole.end()), bytes) << output;
+    }
     // Standard input opened on the file and read from part way: off a page boundary.
     ASSERT_EQ(::lseek(file.Fd, 5000, SEEK_SET), 5000);
     const int standardInput = ::dup(STDIN_FILENO);

@@ -380,9 +380,11 @@ TEST_P(COptionsTest, GivesWhatTheCppFaceGivesForTheSameOptions)
     EXPECT_EQ(report.tracks_merged, figures.tracksMerged);
     EXPECT_EQ(report.events_kept, figures.eventsKept);
     EXPECT_EQ(report.events_dropped, figures.eventsDropped);
+    // The C report leaves out the words warning, the last when words are dropped.
+    const auto settingsWarnings = figures.warnings.end() - (figures.wordsDropped > 0 ? 1 : 0);
     std::string expectedWarnings;
-    for (const std::string& warning : figures.warnings)
-        expectedWarnings += warning + "\n";
+    for (auto warning = figures.warnings.begin(); warning != settingsWarnings; ++warning)
+        expectedWarnings += *warning + "\n";
     EXPECT_EQ(warnings, expectedWarnings);
 }
 
@@ -516,6 +518,56 @@ TEST(CppApi, TellsProgressOnTheCallingThreadStepByStep)
         EXPECT_EQ(written, plain.value().output);
         expectStepsInOrder(log, expectedSize, outputEvents);
     }
+}
+
+// Lyric events and, in a .kar, text events dropped: the C++ report counts
+// them and says so last among its warnings; the C report's warnings stay the
+// settings file's.
+TEST(CppApi, ReportsTheWordsDroppedLastAmongItsWarnings)
+{
+    const Bytes song = encodeFile({1, 96,
+                                   {{metaEvent(0, MetaLyric, {'l', 'a'}), metaEvent(0, MetaText, {'t'}),
+                                     metaEvent(5, MetaText, {'u'}), metaEvent(9, MetaLyric, {'l', 'i'}), endOfTrack(10)},
+                                    {channelEvent(0, MidiOn, 0, 60, 100), endOfTrack(10)}}});
+    const std::string settings = "tempo=2\n";
+    const std::string unknownKey = R"(warning: settings line 1: unknown key "tempo" ignored)";
+    const auto words = [](int count) {
+        return "warning: the words are dropped (lyric or text events: " + std::to_string(count) +
+               "); --keep karaoke keeps them";
+    };
+    struct Case {
+        const char* InputName;
+        const char* Keep;
+        std::uint64_t Dropped;
+    };
+    const Case cases[] = {{"", "", 2}, {"song.mid", "", 2}, {"song.KAR", "", 4}, {"song.kar", "lyrics", 2},
+                          {"song.kar", "karaoke", 0}, {"", "lyrics", 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.InputName) + " keeping " + c.Keep);
+        midi0::Options options;
+        options.adjustment = midi0::Adjustment::Settings;
+        options.settings = settings;
+        options.keep = c.Keep;
+        options.inputName = c.InputName;
+        const midi0::Result<midi0::Converted> converted = midi0::convert(song, options);
+        ASSERT_TRUE(converted.ok());
+        const midi0::Report& report = converted.value().report;
+        EXPECT_EQ(report.wordsDropped, c.Dropped);
+        std::vector<std::string> expected = {unknownKey};
+        if (c.Dropped > 0)
+            expected.push_back(words(static_cast<int>(c.Dropped)));
+        EXPECT_EQ(report.warnings, expected);
+    }
+    unsigned char* output = nullptr;
+    size_t outputSize = 0;
+    char* message = nullptr;
+    midi0_report report;
+    ASSERT_EQ(midi0_convert_keep(song.data(), song.size(), MIDI0_SETTINGS, settings.data(), settings.size(), nullptr,
+                                 0, &output, &outputSize, &message, &report),
+              0);
+    EXPECT_STREQ(report.warnings, (unknownKey + "\n").c_str());
+    midi0_free(output);
+    midi0_free(report.warnings);
 }
 
 // The three steps: a bad setting leaves the conversion as it was read, so a

@@ -45,7 +45,7 @@ ScratchDir::~ScratchDir()
 }
 
 pid_t startProgram(const std::string& program, const std::vector<std::string>& argv,
-                   const std::array<int, 3>& streams, const fs::path& cwd)
+                   const std::array<int, 3>& streams, const fs::path& cwd, const std::function<void()>& inChild)
 {
     // Everything the child needs is made before the fork.
     std::vector<std::string> copies = argv;
@@ -64,6 +64,8 @@ pid_t startProgram(const std::string& program, const std::vector<std::string>& a
         else if (::dup2(streams[fd], fd) < 0)
             _exit(127);
     }
+    if (inChild)
+        inChild();
     ::execv(program.c_str(), pointers.data());
     _exit(127);
 }

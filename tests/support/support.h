@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <sys/types.h>
@@ -35,9 +36,12 @@ struct RunResult {
 
 // Starts program with argv (argument 0 included) in directory cwd, its
 // standard input, output and error on the descriptors in streams (-1: closed);
-// each must be above 2 or the stream's own number. Gives the child's pid.
+// each must be above 2 or the stream's own number. inChild, when given, runs
+// in the child just before the program starts (limits, signals, user).
+// Gives the child's pid.
 pid_t startProgram(const std::string& program, const std::vector<std::string>& argv,
-                   const std::array<int, 3>& streams, const std::filesystem::path& cwd = ".");
+                   const std::array<int, 3>& streams, const std::filesystem::path& cwd = ".",
+                   const std::function<void()>& inChild = {});
 // Waits for the child: its exit status, or -1 when a signal ended it.
 int waitForExit(pid_t pid);
 // Opens path for writing what a child prints, created or emptied; not passed
