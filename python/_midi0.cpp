@@ -1,0 +1,96 @@
+// midi0._midi0: one conversion through the C++ face, with the GIL released
+// while it runs, so that several Python threads convert at once. The Python
+// half (midi0/__init__.py) checks the arguments, raises midi0.Error and warns.
+#include <midi0.hpp>
+
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace py = pybind11;
+
+namespace {
+
+// The bytes of any bytes-like object, read in place (no copy). The object
+// stays exported, so a bytearray cannot be resized, while the view lives.
+class BytesView {
+public:
+    explicit BytesView(py::handle object)
+    {
+        if (PyObject_GetBuffer(object.ptr(), &view_, PyBUF_SIMPLE) != 0)
+            throw py::error_already_set();
+    }
+    ~BytesView() { PyBuffer_Release(&view_); }
+    BytesView(const BytesView&) = delete;
+    BytesView& operator=(const BytesView&) = delete;
+
+    std::span<const std::uint8_t> bytes() const
+    {
+        return {static_cast<const std::uint8_t*>(view_.buf), static_cast<std::size_t>(view_.len)};
+    }
+    std::string_view text() const { return {static_cast<const char*>(view_.buf), static_cast<std::size_t>(view_.len)}; }
+
+private:
+    Py_buffer view_{};
+};
+
+// The core's messages are UTF-8 (what they quote is escaped where it is not).
+py::str textOf(std::string_view text)
+{
+    PyObject* decoded = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "backslashreplace");
+    if (!decoded)
+        throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(decoded);
+}
+
+// A failure is its message (a str); a success is the tuple
+// (output, tracks merged, events kept, events dropped, [warnings]).
+py::object convert(py::handle data, bool max, py::handle settings, py::handle keep)
+{
+    const BytesView input(data);
+    std::string settingsText;
+    midi0::Options options;
+    if (!settings.is_none()) {
+        settingsText = BytesView(settings).text();
+        options.adjustment = midi0::Adjustment::Settings;
+        options.settings = settingsText;
+    } else if (max) {
+        options.adjustment = midi0::Adjustment::Max;
+    }
+    std::string keepList;
+    if (!keep.is_none()) {
+        keepList = keep.cast<std::string>();
+        // As --keep LIST: an empty list is refused, not taken for the default.
+        if (midi0::Status failed = midi0::checkKeepList(keepList))
+            return textOf(failed->Message);
+        options.keep = keepList;
+    }
+
+    midi0::Result<midi0::Converted> converted = [&] {
+        py::gil_scoped_release released;
+        return midi0::convert(input.bytes(), options);
+    }();
+    if (!converted.ok())
+        return textOf(converted.error().Message);
+
+    const std::vector<std::uint8_t>& output = converted.value().output;
+    const midi0::Report& report = converted.value().report;
+    py::list warnings;
+    for (const std::string& warning : report.warnings)
+        warnings.append(textOf(warning));
+    return py::make_tuple(py::bytes(reinterpret_cast<const char*>(output.data()), output.size()),
+                          report.tracksMerged, report.eventsKept, report.eventsDropped, warnings);
+}
+
+} // namespace
+
+PYBIND11_MODULE(_midi0, module)
+{
+    module.doc() = "The compiled core of midi0; use the midi0 package.";
+    module.def("convert", &convert, py::arg("data"), py::arg("max"), py::arg("settings"), py::arg("keep"));
+    module.attr("version") = midi0::version();
+}

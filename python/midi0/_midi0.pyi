@@ -1,0 +1,7 @@
+# The compiled half of the module; midi0/__init__.py is its only caller.
+from typing import List, Optional, Tuple, Union
+
+version: str
+
+def convert(data: object, max: bool, settings: Optional[object], keep: Optional[str]
+            ) -> Union[str, Tuple[bytes, int, int, int, List[str]]]: ...
