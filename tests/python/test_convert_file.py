@@ -1,0 +1,100 @@
+"""midi0.convert_file: the command line's output files and its file rules."""
+import os
+import pathlib
+import stat
+import threading
+
+import pytest
+
+import midi0
+from conftest import FILES
+
+GOOD = next(p for p in FILES if p.name.startswith("freedoom__"))
+DAMAGED = next(p for p in FILES if p.name.startswith("npm-midifile__MIDIBadTrackLength"))
+BEFORE = b"what was there before"
+
+
+def folder_names(folder):
+    return sorted(os.listdir(folder))
+
+
+@pytest.mark.parametrize("as_path", [str, os.fsencode, pathlib.Path], ids=["str", "bytes", "PathLike"])
+def test_the_output_file_is_the_command_lines(cli, tmp_path, as_path):
+    expected = cli(GOOD, "--keep", "names", "--max")
+    out = tmp_path / "out.mid"
+    report = midi0.convert_file(as_path(str(GOOD)), as_path(str(out)), keep="names", max=True)
+    assert out.read_bytes() == expected.output
+    assert report == midi0.convert(GOOD.read_bytes(), keep="names", max=True, report=True)[1]
+    assert folder_names(tmp_path) == ["cli-out.mid", "out.mid"]
+
+
+@pytest.mark.parametrize("source,options,raises", [
+    (DAMAGED, {}, midi0.Error),
+    (GOOD, {"settings": "speed=fast\n"}, midi0.Error),
+    (GOOD, {"keep": "nothing"}, midi0.Error),
+    (GOOD, {"max": True, "settings": ""}, TypeError),
+    ("missing.mid", {}, FileNotFoundError),
+])
+def test_a_failure_leaves_the_output_as_it_was(tmp_path, source, options, raises):
+    existing, absent = tmp_path / "existing.mid", tmp_path / "absent.mid"
+    existing.write_bytes(BEFORE)
+    for out in (existing, absent):
+        with pytest.raises(raises):
+            midi0.convert_file(tmp_path / source, out, **options)
+    assert existing.read_bytes() == BEFORE
+    assert folder_names(tmp_path) == ["existing.mid"]
+
+
+def test_in_place_through_any_name_keeps_the_file_its_mode_and_its_other_names(cli, tmp_path):
+    expected = cli(GOOD).output
+    song = tmp_path / "song.mid"
+    song.write_bytes(GOOD.read_bytes())
+    song.chmod(0o640)
+    midi0.convert_file(song, song)
+    assert song.read_bytes() == expected
+    assert stat.S_IMODE(song.stat().st_mode) == 0o640
+
+    # Through a symbolic link: the link stays a link to the converted file.
+    song.write_bytes(GOOD.read_bytes())
+    link = tmp_path / "link.mid"
+    link.symlink_to(song.name)
+    midi0.convert_file(link, link)
+    assert link.is_symlink() and song.read_bytes() == expected
+
+    # A file of two names: both see the output.
+    song.write_bytes(GOOD.read_bytes())
+    other = tmp_path / "other.mid"
+    os.link(song, other)
+    midi0.convert_file(other, other)
+    assert song.read_bytes() == other.read_bytes() == expected
+    assert folder_names(tmp_path) == ["cli-out.mid", "link.mid", "other.mid", "song.mid"]
+
+
+def test_a_new_output_is_created_like_the_command_lines(cli, tmp_path):
+    previous = os.umask(0o027)
+    try:
+        midi0.convert_file(GOOD, tmp_path / "new.mid")
+        cli(GOOD)
+    finally:
+        os.umask(previous)
+    assert stat.S_IMODE((tmp_path / "new.mid").stat().st_mode) == 0o640
+    assert stat.S_IMODE((tmp_path / "cli-out.mid").stat().st_mode) == 0o640
+
+
+def test_a_pipe_is_written_into_not_replaced(cli, tmp_path):
+    pipe = tmp_path / "pipe"
+    os.mkfifo(pipe)
+    received = []
+    reader = threading.Thread(target=lambda: received.append(pipe.read_bytes()))
+    reader.start()
+    midi0.convert_file(GOOD, pipe)
+    reader.join()
+    assert received == [cli(GOOD).output]
+    assert stat.S_ISFIFO(pipe.lstat().st_mode)
+
+
+def test_warnings_arrive_from_a_file_conversion(tmp_path):
+    with pytest.warns(midi0.ConversionWarning, match="unknown key") as caught:
+        report = midi0.convert_file(GOOD, tmp_path / "out.mid", settings="speed=1\nloud=1\n")
+    assert report.warnings == ('warning: settings line 2: unknown key "loud" ignored',)
+    assert caught[0].filename == __file__
