@@ -36,13 +36,16 @@ def kept(merged):
         yield message
 
 
-def main():
-    source, target = sys.argv[1], sys.argv[2]
+def convert(source, target):
     midifiles.read_file_header = read_file_header_unsigned
     midi = mido.MidiFile(source)
     track = mido.MidiTrack(kept(mido.merge_tracks(midi.tracks)))
     track.append(mido.MetaMessage('end_of_track', time=0))
     mido.MidiFile(type=0, ticks_per_beat=midi.ticks_per_beat, tracks=[track]).save(target)
+
+
+def main():
+    convert(sys.argv[1], sys.argv[2])
 
 
 if __name__ == '__main__':

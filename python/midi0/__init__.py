@@ -148,7 +148,10 @@ def _write_file(dst: PathLike, output: bytes) -> None:
         existing = None
     # A device, a pipe or a file of several names is written as it stands:
     # replacing it would detach it from its other names or make a new file.
-    if existing is not None and (not stat.S_ISREG(existing.st_mode) or existing.st_nlink > 1):
+    # So is a file closed to writing, which open() then refuses as the
+    # command line does (a rename would replace it all the same).
+    if existing is not None and (not stat.S_ISREG(existing.st_mode) or existing.st_nlink > 1
+                                 or not os.access(path, os.W_OK)):
         _write_in_place(path, output)
         return
     try:

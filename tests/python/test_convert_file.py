@@ -70,6 +70,16 @@ def test_in_place_through_any_name_keeps_the_file_its_mode_and_its_other_names(c
     assert folder_names(tmp_path) == ["cli-out.mid", "link.mid", "other.mid", "song.mid"]
 
 
+@pytest.mark.skipif(os.geteuid() == 0, reason="root may write any file")
+def test_a_file_closed_to_writing_is_refused_as_by_the_command_line(tmp_path):
+    song = tmp_path / "song.mid"
+    song.write_bytes(GOOD.read_bytes())
+    song.chmod(0o444)
+    with pytest.raises(PermissionError):
+        midi0.convert_file(song, song)
+    assert song.read_bytes() == GOOD.read_bytes()
+
+
 def test_a_new_output_is_created_like_the_command_lines(cli, tmp_path):
     previous = os.umask(0o027)
     try:
