@@ -71,7 +71,7 @@ def _settings_bytes(settings: Union[str, BytesLike, None]) -> Optional[BytesLike
     if isinstance(settings, str):
         return settings.encode("utf-8")
     try:
-        memoryview(settings)
+        memoryview(settings).release()
     except TypeError:
         raise TypeError(f"settings must be str or bytes-like, not {type(settings).__name__}") from None
     return settings
