@@ -49,11 +49,12 @@ py::str textOf(std::string_view text)
 
 // A failure is its message (a str); a success is the tuple
 // (output, tracks merged, events kept, events dropped, [warnings]).
-py::object convert(py::handle data, bool max, py::handle settings, py::handle keep)
+py::object convert(py::handle data, bool max, py::handle settings, py::handle keep, unsigned threads)
 {
     const BytesView input(data);
     std::string settingsText;
     midi0::Options options;
+    options.threads = threads;
     if (!settings.is_none()) {
         settingsText = BytesView(settings).text();
         options.adjustment = midi0::Adjustment::Settings;
@@ -91,6 +92,6 @@ py::object convert(py::handle data, bool max, py::handle settings, py::handle ke
 PYBIND11_MODULE(_midi0, module)
 {
     module.doc() = "The compiled core of midi0; use the midi0 package.";
-    module.def("convert", &convert, py::arg("data"), py::arg("max"), py::arg("settings"), py::arg("keep"));
+    module.def("convert", &convert, py::arg("data"), py::arg("max"), py::arg("settings"), py::arg("keep"), py::arg("threads"));
     module.attr("version") = midi0::version();
 }

@@ -13,6 +13,7 @@ and the module keeps no state between calls, so threads convert at once.
 from __future__ import annotations
 
 import dataclasses
+import operator
 import os
 import secrets
 import stat
@@ -24,6 +25,9 @@ from . import _midi0
 __all__ = ["ConversionWarning", "Error", "Report", "convert", "convert_file", "__version__"]
 
 __version__: str = _midi0.version
+
+# What the library's thread count (an unsigned int) holds.
+_MOST_THREADS = 2**32 - 1
 
 BytesLike = Union[bytes, bytearray, memoryview]
 PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
@@ -77,10 +81,17 @@ def _settings_bytes(settings: Union[str, BytesLike, None]) -> Optional[BytesLike
     return settings
 
 
-def _checked_options(max: bool, settings, keep) -> tuple:
+def _thread_count(threads: int) -> int:
+    count = operator.index(threads)
+    if not 0 <= count <= _MOST_THREADS:
+        raise ValueError(f"threads must be 0 (as many as the machine has CPUs) to {_MOST_THREADS}, not {count}")
+    return count
+
+
+def _checked_options(max: bool, settings, keep, threads) -> tuple:
     if max and settings is not None:
         raise TypeError("give max or settings, not both")
-    return bool(max), _settings_bytes(settings), _keep_list(keep)
+    return bool(max), _settings_bytes(settings), _keep_list(keep), _thread_count(threads)
 
 
 def _run(data: BytesLike, options: tuple) -> Tuple[bytes, Report]:
@@ -97,13 +108,13 @@ def _run(data: BytesLike, options: tuple) -> Tuple[bytes, Report]:
 
 @overload
 def convert(data: BytesLike, *, max: bool = ..., settings: Union[str, BytesLike, None] = ...,
-            keep: Optional[Keep] = ..., report: Literal[False] = ...) -> bytes: ...
+            keep: Optional[Keep] = ..., threads: int = ..., report: Literal[False] = ...) -> bytes: ...
 @overload
 def convert(data: BytesLike, *, max: bool = ..., settings: Union[str, BytesLike, None] = ...,
-            keep: Optional[Keep] = ..., report: Literal[True]) -> Tuple[bytes, Report]: ...
+            keep: Optional[Keep] = ..., threads: int = ..., report: Literal[True]) -> Tuple[bytes, Report]: ...
 
 
-def convert(data, *, max=False, settings=None, keep=None, report=False):
+def convert(data, *, max=False, settings=None, keep=None, threads=1, report=False):
     """Converts the bytes of a MIDI file to a format-0 file's bytes.
 
     data: any bytes-like object (bytes, bytearray, memoryview, mmap, ...), read
@@ -111,17 +122,20 @@ def convert(data, *, max=False, settings=None, keep=None, report=False):
     max: as --max, scale note-on velocities so that the loudest is 127.
     settings: as --metadata, the text of a settings file (str or bytes).
     keep: as --keep, "karaoke,end" or an iterable such as ["karaoke", "end"].
+    threads: the most threads the conversion uses; 1 converts on the calling
+    thread alone, 0 on as many as the machine has CPUs. The bytes are the same.
     report: give (bytes, Report) instead of the bytes alone.
     Raises Error when the data or the options cannot be used; TypeError when
     both max and settings are given.
     """
-    options = _checked_options(max, settings, keep)
+    options = _checked_options(max, settings, keep, threads)
     output, what = _run(data, options)
     return (output, what) if report else output
 
 
 def convert_file(src: PathLike, dst: PathLike, *, max: bool = False,
-                 settings: Union[str, BytesLike, None] = None, keep: Optional[Keep] = None) -> Report:
+                 settings: Union[str, BytesLike, None] = None, keep: Optional[Keep] = None,
+                 threads: int = 1) -> Report:
     """Converts the file src into the file dst, as the command line does.
 
     src is read whole and converted before dst is touched, so a failure
@@ -130,7 +144,7 @@ def convert_file(src: PathLike, dst: PathLike, *, max: bool = False,
     that then replaces it, keeping the mode bits of a dst that exists.
     Options as for convert(); returns the Report.
     """
-    options = _checked_options(max, settings, keep)
+    options = _checked_options(max, settings, keep, threads)
     with open(src, "rb") as source:
         data = source.read()
     output, what = _run(data, options)

@@ -127,6 +127,21 @@ def test_options_of_the_wrong_kind_are_type_errors(kwargs):
         midi0.convert(FILES[0].read_bytes(), **kwargs)
 
 
+@pytest.mark.parametrize("path", FILES, ids=lambda p: p.name)
+def test_any_thread_count_gives_the_same_bytes(path):
+    data = path.read_bytes()
+    alone = converted(data, keep="all")[0]
+    for threads in (0, 3):
+        result = converted(data, keep="all", threads=threads)[0]
+        assert result == alone if isinstance(alone, bytes) else str(result) == str(alone)
+
+
+@pytest.mark.parametrize("threads,raises", [(-1, ValueError), (2**32, ValueError), (1.0, TypeError), ("2", TypeError)])
+def test_a_thread_count_that_is_not_a_count_is_refused(threads, raises):
+    with pytest.raises(raises):
+        midi0.convert(FILES[0].read_bytes(), threads=threads)
+
+
 def test_settings_as_bytes_or_text_are_one_settings_file():
     data = next(p for p in FILES if p.name.startswith("freedoom__")).read_bytes()
     text = "speed=0.75\nvolume=0.5\n"

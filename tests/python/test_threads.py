@@ -66,6 +66,14 @@ def test_a_conversion_lets_other_python_threads_run():
     assert counts_during(lambda: midi0.convert(song)) > 0
 
 
+def test_a_long_song_on_several_threads_is_the_command_lines(cli, tmp_path):
+    song = tmp_path / "long.mid"
+    song.write_bytes(long_song())
+    expected = cli(song, "--keep", "end").output
+    for threads in (1, 0, 4):
+        assert midi0.convert(song.read_bytes(), keep="end", threads=threads) == expected, threads
+
+
 def test_threads_converting_at_once_give_each_file_its_own_output():
     jobs = [(path.read_bytes(), options) for path in FILES
             for options in ({}, {"max": True}, {"keep": "all"}, {"settings": "speed=2\n"})]
