@@ -13,10 +13,11 @@ and the module keeps no state between calls, so threads convert at once.
 from __future__ import annotations
 
 import dataclasses
+import errno
 import operator
 import os
-import secrets
 import stat
+import tempfile
 import warnings
 from typing import Iterable, Literal, Optional, Tuple, Union, overload
 
@@ -136,90 +137,99 @@ def convert(data, *, max=False, settings=None, keep=None, threads=1, report=Fals
 def convert_file(src: PathLike, dst: PathLike, *, max: bool = False,
                  settings: Union[str, BytesLike, None] = None, keep: Optional[Keep] = None,
                  threads: int = 1) -> Report:
-    """Converts the file src into the file dst, as the command line does.
+    """Converts the file src into the file dst, with the command line's file rules.
 
-    src is read whole and converted before dst is touched, so a failure
-    (midi0.Error, or OSError from reading src) leaves dst as it was, and src
-    and dst may name the same file. The output goes to a new file beside dst
-    that then replaces it, keeping the mode bits of a dst that exists.
-    Options as for convert(); returns the Report.
+    src is read whole and converted before dst is opened, so a failure
+    (midi0.Error, or OSError from reading src) leaves dst as it was. When dst
+    is src itself (through any name), the output goes to a new file beside it
+    that then replaces it, with its mode bits; any other dst is written as
+    the command line writes it. Options as for convert(); returns the Report.
     """
     options = _checked_options(max, settings, keep, threads)
     with open(src, "rb") as source:
         data = source.read()
+        source_status = os.fstat(source.fileno())
     output, what = _run(data, options)
-    _write_file(dst, output)
+    path = os.fsdecode(dst)  # os.fsdecode keeps any bytes of a bytes path
+    if _is_same_regular_file(path, source_status):
+        _replace_file(path, output)
+    else:
+        _write_file(path, output)
     return what
 
 
-def _write_file(dst: PathLike, output: bytes) -> None:
-    # A link keeps naming the converted file: the target is what is replaced.
-    # (Names as str throughout: os.fsdecode keeps any bytes of a bytes path.)
-    path = os.path.realpath(os.fsdecode(dst))
+def _is_same_regular_file(path: str, source: os.stat_result) -> bool:
     try:
-        existing: Optional[os.stat_result] = os.stat(path)
-    except FileNotFoundError:
-        existing = None
-    # A device, a pipe or a file of several names is written as it stands:
-    # replacing it would detach it from its other names or make a new file.
-    # So is a file closed to writing, which open() then refuses as the
-    # command line does (a rename would replace it all the same).
-    if existing is not None and (not stat.S_ISREG(existing.st_mode) or existing.st_nlink > 1
-                                 or not os.access(path, os.W_OK)):
-        _write_in_place(path, output)
-        return
-    try:
-        temporary, fd = _create_beside(path, existing)
-    except PermissionError:
-        # A folder closed to new files where the file itself may be written.
-        if existing is None:
-            raise
-        _write_in_place(path, output)
-        return
-    try:
-        with open(fd, "wb") as file:
-            file.write(output)
-        os.replace(temporary, path)
-    except BaseException:
-        _remove_quietly(temporary)
-        raise
+        status = os.stat(path)
+    except OSError:
+        return False
+    return stat.S_ISREG(source.st_mode) and (status.st_dev, status.st_ino) == (source.st_dev, source.st_ino)
 
 
-def _create_beside(path: str, existing: Optional[os.stat_result]) -> Tuple[str, int]:
-    """A new file in the folder of path, with the mode and owner of the file it replaces."""
-    folder, name = os.path.split(path)
-    for _ in range(100):
-        temporary = os.path.join(folder, f".{name}.{secrets.token_hex(4)}")
-        try:
-            # A new output is created as the command line creates it: 0664 less the umask.
-            fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_CLOEXEC", 0), 0o664)
-        except FileExistsError:
-            continue
-        try:
-            if existing is not None:
-                os.fchmod(fd, stat.S_IMODE(existing.st_mode))
-                if (existing.st_uid, existing.st_gid) != _owner_of(fd):
-                    os.fchown(fd, existing.st_uid, existing.st_gid)
-        except BaseException:
-            os.close(fd)
-            _remove_quietly(temporary)
-            raise
-        return temporary, fd
-    raise FileExistsError(f"no free name for a file beside {path!r}")
-
-
-def _owner_of(fd: int) -> Tuple[int, int]:
-    status = os.fstat(fd)
-    return status.st_uid, status.st_gid
-
-
-def _write_in_place(path: str, output: bytes) -> None:
-    with open(path, "wb") as file:
+def _write_file(path: str, output: bytes) -> None:
+    # Created as the command line creates it: mode 0664 less the umask.
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC, 0o664)
+    with open(fd, "wb") as file:
         file.write(output)
 
 
-def _remove_quietly(path: str) -> None:
+# The most bytes of a file name, and what is added to it for the file beside it.
+_LONGEST_NAME = 255
+_BESIDE_SUFFIX = b".midi0-"
+
+
+def _replace_file(path: str, output: bytes) -> None:
+    """Converting in place: the output goes to a new file in the same folder,
+    flushed and renamed over the original, which stays whole until then."""
+    # The folder may allow replacing a file that its own bits protect; the
+    # refusal stays the one that opening it for writing would give.
+    if not os.access(path, os.W_OK, effective_ids=os.access in os.supports_effective_ids):
+        raise PermissionError(errno.EACCES, os.strerror(errno.EACCES), path)
+    # A symbolic link stays a link: the file it leads to is replaced.
+    real = os.fsencode(os.path.realpath(path))
+    original = os.stat(real)
+    folder, name = os.path.split(real)
+    fd, temporary = tempfile.mkstemp(prefix=b"." + _cut_name(name) + _BESIDE_SUFFIX, dir=folder)
     try:
-        os.unlink(path)
-    except FileNotFoundError:
-        pass
+        _take_owner(fd, original)
+        # After the owner: a change of owner clears the set-user-ID and set-group-ID bits.
+        os.fchmod(fd, stat.S_IMODE(original.st_mode))
+        with open(fd, "wb", closefd=False) as file:
+            file.write(output)
+        # Flushed first: a crash soon after the rename must not leave the name
+        # on a file whose blocks never reached the disk.
+        try:
+            os.fsync(fd)
+        except OSError as error:
+            if error.errno not in (errno.EINVAL, errno.ENOTSUP, errno.ENOSYS):
+                raise
+        os.close(fd)
+        fd = -1
+        os.replace(temporary, real)
+    except BaseException:
+        if fd >= 0:
+            os.close(fd)
+        os.unlink(temporary)
+        raise
+
+
+def _cut_name(name: bytes) -> bytes:
+    """name cut at a character's start where the name beside it would be too long."""
+    room = _LONGEST_NAME - 1 - len(_BESIDE_SUFFIX) - 8  # the dot, the suffix, mkstemp's characters
+    if len(name) <= room:
+        return name
+    while room > 0 and name[room] & 0xC0 == 0x80:
+        room -= 1
+    return name[:room]
+
+
+def _take_owner(fd: int, original: os.stat_result) -> None:
+    """The original's owner and group where this process may give them (root,
+    or a group it belongs to); elsewhere the new file stays this process's."""
+    try:
+        os.fchown(fd, original.st_uid, original.st_gid)
+    except OSError:
+        try:
+            os.fchown(fd, -1, original.st_gid)
+        except OSError:
+            pass  # the owner is this process's, as a new file's

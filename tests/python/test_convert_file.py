@@ -45,7 +45,7 @@ def test_a_failure_leaves_the_output_as_it_was(tmp_path, source, options, raises
     assert folder_names(tmp_path) == ["existing.mid"]
 
 
-def test_in_place_through_any_name_keeps_the_file_its_mode_and_its_other_names(cli, tmp_path):
+def test_in_place_through_any_name_replaces_the_file_keeping_its_mode(cli, tmp_path):
     expected = cli(GOOD).output
     song = tmp_path / "song.mid"
     song.write_bytes(GOOD.read_bytes())
@@ -58,16 +58,34 @@ def test_in_place_through_any_name_keeps_the_file_its_mode_and_its_other_names(c
     song.write_bytes(GOOD.read_bytes())
     link = tmp_path / "link.mid"
     link.symlink_to(song.name)
-    midi0.convert_file(link, link)
+    midi0.convert_file(song, link)
     assert link.is_symlink() and song.read_bytes() == expected
 
-    # A file of two names: both see the output.
+    # Through another hard link: that name is replaced, the first keeps the input.
     song.write_bytes(GOOD.read_bytes())
     other = tmp_path / "other.mid"
     os.link(song, other)
-    midi0.convert_file(other, other)
-    assert song.read_bytes() == other.read_bytes() == expected
+    midi0.convert_file(song, other)
+    assert other.read_bytes() == expected and song.read_bytes() == GOOD.read_bytes()
     assert folder_names(tmp_path) == ["cli-out.mid", "link.mid", "other.mid", "song.mid"]
+
+
+def test_in_place_with_the_longest_name(cli, tmp_path):
+    song = tmp_path / ("\u00e9" * 125 + ".mid")  # 254 bytes, a character cut in two at the cut
+    song.write_bytes(GOOD.read_bytes())
+    midi0.convert_file(song, song)
+    assert song.read_bytes() == cli(GOOD).output
+    assert folder_names(tmp_path) == sorted(["cli-out.mid", song.name])
+
+
+def test_another_existing_output_is_written_into_as_it_stands(cli, tmp_path):
+    out, other = tmp_path / "out.mid", tmp_path / "other.mid"
+    out.write_bytes(BEFORE)
+    out.chmod(0o600)
+    os.link(out, other)
+    midi0.convert_file(GOOD, out)
+    assert out.read_bytes() == other.read_bytes() == cli(GOOD).output
+    assert stat.S_IMODE(out.stat().st_mode) == 0o600
 
 
 @pytest.mark.skipif(os.geteuid() == 0, reason="root may write any file")
