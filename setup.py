@@ -46,7 +46,9 @@ setup(
             include_dirs=["src", "include"],
             define_macros=[("MIDI0_VERSION", f'"{VERSION}"')],
             cxx_std=20,
-            extra_compile_args=["-Wall", "-Wextra", "-Wpedantic"],
+            # -pthread: the core's threads, on C libraries older than glibc 2.34 too.
+            extra_compile_args=["-Wall", "-Wextra", "-Wpedantic", "-pthread"],
+            extra_link_args=["-pthread"],
         )
     ],
 )

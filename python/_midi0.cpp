@@ -7,9 +7,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace py = pybind11;
 
@@ -47,6 +49,22 @@ py::str textOf(std::string_view text)
     return py::reinterpret_steal<py::str>(decoded);
 }
 
+// The output as a new bytes object, copied in with the GIL released: a large
+// output's copy does not hold up the other threads. Nothing else can see the
+// object before it is returned.
+py::bytes bytesOf(const std::vector<std::uint8_t>& output)
+{
+    PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(output.size()));
+    if (!bytes)
+        throw py::error_already_set();
+    char* const into = PyBytes_AS_STRING(bytes);
+    {
+        py::gil_scoped_release released;
+        std::memcpy(into, output.data(), output.size());
+    }
+    return py::reinterpret_steal<py::bytes>(bytes);
+}
+
 // A failure is its message (a str); a success is the tuple
 // (output, tracks merged, events kept, events dropped, [warnings]).
 py::object convert(py::handle data, bool max, py::handle settings, py::handle keep, unsigned threads)
@@ -78,13 +96,12 @@ py::object convert(py::handle data, bool max, py::handle settings, py::handle ke
     if (!converted.ok())
         return textOf(converted.error().Message);
 
-    const std::vector<std::uint8_t>& output = converted.value().output;
     const midi0::Report& report = converted.value().report;
     py::list warnings;
     for (const std::string& warning : report.warnings)
         warnings.append(textOf(warning));
-    return py::make_tuple(py::bytes(reinterpret_cast<const char*>(output.data()), output.size()),
-                          report.tracksMerged, report.eventsKept, report.eventsDropped, warnings);
+    return py::make_tuple(bytesOf(converted.value().output), report.tracksMerged, report.eventsKept,
+                          report.eventsDropped, warnings);
 }
 
 } // namespace
