@@ -143,7 +143,7 @@ def test_a_thread_count_that_is_not_a_count_is_refused(threads, raises):
 
 
 def test_settings_as_bytes_or_text_are_one_settings_file():
-    data = next(p for p in FILES if p.name.startswith("freedoom__")).read_bytes()
+    data = next(p for p in FILES if p.name.startswith("pianobooster__")).read_bytes()
     text = "speed=0.75\nvolume=0.5\n"
     assert midi0.convert(data, settings=text) == midi0.convert(data, settings=text.encode())
     assert midi0.convert(data, settings=text) != midi0.convert(data)

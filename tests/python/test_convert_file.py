@@ -9,7 +9,8 @@ import pytest
 import midi0
 from conftest import FILES
 
-GOOD = next(p for p in FILES if p.name.startswith("freedoom__"))
+GOOD = next(p for p in FILES if p.name.startswith("pianobooster__"))
+WORDS = next(p for p in FILES if p.name.startswith("freedoom__"))  # a lyric, dropped with a warning
 DAMAGED = next(p for p in FILES if p.name.startswith("npm-midifile__MIDIBadTrackLength"))
 BEFORE = b"what was there before"
 
@@ -121,8 +122,12 @@ def test_a_pipe_is_written_into_not_replaced(cli, tmp_path):
     assert stat.S_ISFIFO(pipe.lstat().st_mode)
 
 
-def test_warnings_arrive_from_a_file_conversion(tmp_path):
-    with pytest.warns(midi0.ConversionWarning, match="unknown key") as caught:
-        report = midi0.convert_file(GOOD, tmp_path / "out.mid", settings="speed=1\nloud=1\n")
-    assert report.warnings == ('warning: settings line 2: unknown key "loud" ignored',)
-    assert caught[0].filename == __file__
+def test_warnings_arrive_from_a_file_conversion_as_the_command_line_logs_them(cli, tmp_path):
+    settings = "speed=1\nloud=1\n"
+    (tmp_path / "settings.txt").write_text(settings)
+    expected = cli(WORDS, "--metadata", str(tmp_path / "settings.txt")).log
+    with pytest.warns(midi0.ConversionWarning) as caught:
+        report = midi0.convert_file(WORDS, tmp_path / "out.mid", settings=settings)
+    assert len(expected) == 2  # the unknown key, then the words dropped
+    assert list(report.warnings) == [str(w.message) for w in caught] == expected
+    assert {w.filename for w in caught} == {__file__}

@@ -74,6 +74,8 @@ def test_a_long_song_on_several_threads_is_the_command_lines(cli, tmp_path):
         assert midi0.convert(song.read_bytes(), keep="end", threads=threads) == expected, threads
 
 
+# The warnings are compared in the reports.
+@pytest.mark.filterwarnings("ignore::midi0.ConversionWarning")
 def test_threads_converting_at_once_give_each_file_its_own_output():
     jobs = [(path.read_bytes(), options) for path in FILES
             for options in ({}, {"max": True}, {"keep": "all"}, {"settings": "speed=2\n"})]
