@@ -44,7 +44,7 @@ class Error(ValueError):
 
 
 class ConversionWarning(UserWarning):
-    """What the conversion ignored, such as an unknown key of a settings text."""
+    """What the conversion ignored or dropped: an unknown key of a settings text, a song's words."""
 
 
 @dataclasses.dataclass(frozen=True)
