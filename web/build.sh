@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the browser page: the core compiled to WebAssembly with the C API
-# (include/midi0.h), and the static site around it, into OUTDIR (default build-web/).
+# (include/midi0.h), and the static site around it, into OUTDIR (default build-web/);
+# and from the same core the npm package, OUTDIR/midi0-VERSION.tgz (web/npm/).
 # Needs Debian's emscripten (apt-get install emscripten) and npm.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -14,11 +15,7 @@ export NODE_PATH="${NODE_PATH:+$NODE_PATH:}/usr/share/nodejs"
 version="$(sed -n 's/^project(midi0 VERSION \([0-9][0-9.]*\).*/\1/p' "$root/CMakeLists.txt")"
 [ -n "$version" ] || { echo "build.sh: no version in CMakeLists.txt" >&2; exit 1; }
 
-# Every core source; entry.cpp holds the program's main, which the page has no use for.
-sources=()
-for source in "$root"/src/*.cpp; do
-  [ "$(basename "$source")" = entry.cpp ] || sources+=("$source")
-done
+sources=("$root"/src/*.cpp)
 
 # fflate as web/package-lock.json pins it; npm ci only when node_modules lacks that version.
 wanted="$(cd "$web" && node -p 'require("./package-lock.json").packages["node_modules/fflate"].version')"
@@ -43,7 +40,12 @@ for source in "${sources[@]}" "$web/layout.cpp"; do
   pids+=($!)
 done
 for pid in "${pids[@]}"; do wait "$pid"; done
-emcc -O2 -fwasm-exceptions "$objects"/*.o \
+# The page's module: the core without entry.cpp, which holds the program's main.
+core=()
+for object in "$objects"/*.o; do
+  [ "$(basename "$object")" = entry.o ] || core+=("$object")
+done
+emcc -O2 -fwasm-exceptions "${core[@]}" \
   -sMODULARIZE=1 -sEXPORT_ES6=1 -sEXPORT_NAME=createMidi0 \
   -sENVIRONMENT=web,worker -sFILESYSTEM=0 -sALLOW_MEMORY_GROWTH=1 \
   -sEXPORTED_FUNCTIONS=_midi0_convert_keep,_midi0_free,_midi0_version,_midi0_web_report_layout,_malloc,_free \
@@ -57,3 +59,32 @@ cp "$web/node_modules/fflate/LICENSE" "$out/vendor/fflate-LICENSE"
 build="$version-$(cd "$out" && find . -type f ! -name sw.js -print0 | sort -z | xargs -0 cat | sha256sum | cut -c1-12)"
 sed -i "s/@BUILD@/$build/" "$out/sw.js"
 echo "build.sh: the page is in $out"
+
+# The npm package: the page's module and its C API adapter for the library
+# (web/npm/), and the command line's driver, src/entry.cpp and all, with
+# direct access to the file system under Node.js.
+package="$objects/package"
+mkdir -p "$package/wasm" "$package/cli" "$objects/cli"
+cp -r "$web/npm/." "$package/"
+rm "$package/cli-library.js"
+cp "$out"/{midi0.js,midi0.wasm,convert.js} "$package/wasm/"
+cp "$root/LICENSE" "$package/"
+sed -i "s/@VERSION@/$version/" "$package/package.json"
+printf '// Written by web/build.sh from CMakeLists.txt.\nexport const version = "%s";\n' "$version" > "$package/version.js"
+objects_cli=()
+for object in "$objects"/*.o; do
+  [ "$(basename "$object")" = layout.o ] || objects_cli+=("$object")
+done
+emcc -O2 -fwasm-exceptions "${objects_cli[@]}" \
+  -sNODERAWFS=1 -sENVIRONMENT=node -sEXIT_RUNTIME=1 -sALLOW_MEMORY_GROWTH=1 \
+  -sMODULARIZE=1 -sEXPORT_NAME=runMidi0 -sEXPORTED_RUNTIME_METHODS=FS \
+  --js-library "$web/npm/cli-library.js" \
+  -o "$objects/cli/midi0.js"
+# The package is ES modules; Emscripten's module for Node.js is CommonJS.
+mv "$objects/cli/midi0.js" "$package/cli/midi0.cjs"
+mv "$objects/cli/midi0.wasm" "$package/cli/"
+chmod +x "$package/bin/midi0.js"
+rm -f "$out/midi0-$version.tgz"
+(cd "$package" && npm pack --silent --pack-destination "$out" >/dev/null)
+[ -f "$out/midi0-$version.tgz" ] || { echo "build.sh: npm pack wrote no midi0-$version.tgz" >&2; exit 1; }
+echo "build.sh: the npm package is $out/midi0-$version.tgz"

@@ -1,0 +1,20 @@
+#!/usr/bin/env node
+// The midi0 command line, wherever Node.js runs: the native program's own
+// driver compiled to WebAssembly with direct access to the file system
+// (Emscripten's NODERAWFS), so arguments, messages, the log line, the exit
+// status and the file rules are the native ones. Its main runs on load and
+// ends the process with its exit status.
+import { readFileSync } from "node:fs";
+import { isatty } from "node:tty";
+
+import runMidi0 from "../cli/midi0.cjs";
+
+runMidi0({
+  thisProgram: "midi0",
+  arguments: process.argv.slice(2),
+  wasmBinary: readFileSync(new URL("../cli/midi0.wasm", import.meta.url)),
+  // Emscripten takes the standard streams for terminals; tell it what they are.
+  onRuntimeInitialized() {
+    for (const fd of [0, 1, 2]) this.FS.streams[fd].tty = isatty(fd);
+  },
+});

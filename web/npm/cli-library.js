@@ -1,0 +1,26 @@
+// Link-time library of the Node.js command line: where Emscripten's file
+// system for Node.js (NODERAWFS) answers otherwise than the operating system,
+// the driver gets the operating system's answer.
+mergeInto(LibraryManager.library, {
+  // Emscripten's mmap of a file copies it into memory, where a file cut short
+  // during the copy would read as zeros with no error; failing it makes the
+  // driver read the file in large reads, as it does any input it cannot map.
+  _mmap_js: function () {
+    return -{{{ cDefine("ENODEV") }}};
+  },
+
+  // Emscripten's fstat looks the descriptor's path up again, which fails for
+  // the standard streams (they have none) and names another file once that
+  // path is renamed or removed: ask Node.js about the descriptor itself.
+  __syscall_fstat64__deps: ["$SYSCALLS", "$FS", "$ERRNO_CODES"],
+  __syscall_fstat64: function (fd, buf) {
+    try {
+      var stream = SYSCALLS.getStreamFromFD(fd);
+      return SYSCALLS.doStat(function () { return fs.fstatSync(stream.nfd); }, stream.path, buf);
+    } catch (e) {
+      if (e && e.code && ERRNO_CODES[e.code]) return -ERRNO_CODES[e.code];
+      if (typeof FS == "undefined" || !(e instanceof FS.ErrnoError)) throw e;
+      return -e.errno;
+    }
+  },
+});
