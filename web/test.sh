@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# The browser page from a fresh clone: installs what is missing (Debian's
-# emscripten and chromium, the npm packages of web/package-lock.json), builds
-# the command line and the page, and runs the page's tests: the WebAssembly
-# build under Node.js, then the page in headless Chromium, both compared with
-# the command line.
+# The browser page and the npm package from a fresh clone: installs what is
+# missing (Debian's emscripten, chromium and TypeScript, the npm packages of
+# web/package-lock.json), builds the command line, the page and the package,
+# and runs their tests: the WebAssembly build under Node.js, the page in
+# headless Chromium, and the package installed from its tarball (its module
+# under Node.js and in Chromium, its declarations, its midi0 command), each
+# compared with the command line.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # shellcheck source=SCRIPTDIR/../.ci/common.sh
@@ -14,6 +16,7 @@ command -v emcc >/dev/null || missing+=(emscripten)
 command -v chromium >/dev/null || missing+=(chromium)
 command -v cmake >/dev/null || missing+=(cmake)
 command -v g++ >/dev/null || missing+=(g++)
+command -v tsc >/dev/null || missing+=(node-typescript)
 install_missing "${missing[@]}"
 (cd web && npm ci --no-audit --no-fund)
 
@@ -22,4 +25,6 @@ cmake --build build-web-cli -j"$(nproc)" --target midi0
 bash web/build.sh build-web
 
 MIDI0_CLI=build-web-cli/midi0 MIDI0_WEB_DIR=build-web \
-  node --test --test-concurrency=1 web/tests/smoke.test.js web/tests/page.test.js
+  node --test --test-concurrency=1 web/tests/smoke.test.js web/tests/page.test.js \
+  web/tests/package.test.js web/tests/package-command.test.js web/tests/package-types.test.js \
+  web/tests/package-browser.test.js

@@ -1,30 +1,17 @@
 // The built page in headless Chromium: the files it gives for download are
 // the command line's, byte for byte, and so are its messages.
 import assert from "node:assert/strict";
-import { accessSync, constants, copyFileSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
-import { delimiter, join } from "node:path";
+import { copyFileSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
 import { after, before, test } from "node:test";
 
 import { unzipSync } from "fflate";
 import { chromium } from "playwright-core";
 
 import { serve } from "./serve.js";
-import { commandLine, damagedExamples, examples, goodExamples, root, scratch, site } from "./support.js";
+import { commandLine, damagedExamples, examples, findChromium, goodExamples, root, scratch, site } from "./support.js";
 
 const screenshotPath = process.env.MIDI0_SCREENSHOT ?? join(root, "web/screenshot.png");
-
-// Chromium as installed on this machine: $CHROMIUM, or chromium on the PATH.
-function findChromium() {
-  if (process.env.CHROMIUM) return process.env.CHROMIUM;
-  for (const folder of (process.env.PATH ?? "").split(delimiter)) {
-    const candidate = join(folder, "chromium");
-    try {
-      accessSync(candidate, constants.X_OK);
-      return candidate;
-    } catch {}
-  }
-  throw new Error("chromium not found on the PATH (or set CHROMIUM)");
-}
 
 let server, browser, context;
 const requests = [];

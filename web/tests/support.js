@@ -1,9 +1,10 @@
-// What both test files share: where the built page and the command line are,
-// the example files, and the command line's own results to compare with.
+// What the tests of the page and of the npm package share: where the built
+// page and the command line are, the example files, the command line's own
+// results to compare with, and the browser.
 import { spawnSync } from "node:child_process";
-import { mkdtempSync, readdirSync, readFileSync } from "node:fs";
+import { accessSync, constants, mkdtempSync, readdirSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { basename, join, resolve } from "node:path";
+import { basename, delimiter, join, resolve } from "node:path";
 
 export const root = resolve(import.meta.dirname, "../..");
 export const site = resolve(process.env.MIDI0_WEB_DIR ?? join(root, "build-web"));
@@ -32,4 +33,17 @@ export function commandLine(input, extraArguments = []) {
   if (run.status === 0) return { output: readFileSync(output), warnings: lines };
   if (run.status !== 1 || lines.length !== 1) throw new Error(`unexpected end of the command line: ${run.stderr}`);
   return { message: lines[0] };
+}
+
+// Chromium as installed on this machine: $CHROMIUM, or chromium on the PATH.
+export function findChromium() {
+  if (process.env.CHROMIUM) return process.env.CHROMIUM;
+  for (const folder of (process.env.PATH ?? "").split(delimiter)) {
+    const candidate = join(folder, "chromium");
+    try {
+      accessSync(candidate, constants.X_OK);
+      return candidate;
+    } catch {}
+  }
+  throw new Error("chromium not found on the PATH (or set CHROMIUM)");
 }

@@ -1,0 +1,173 @@
+// The npm package's module, installed from its tarball: the command line's
+// bytes, warnings and messages through convert(), and the checks of its
+// arguments.
+import assert from "node:assert/strict";
+import { readFileSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { test } from "node:test";
+
+import { commandLine, damagedExamples, examples, exampleFiles, goodExamples, scratch } from "./support.js";
+import { packageModule, version } from "./package-support.js";
+
+const midi0 = await packageModule();
+const converter = await midi0.load();
+
+// A settings text that changes velocities and the division, with a key the
+// command line warns about.
+const settings = "volume=0.8\nspeed=1.25\nchannelVolume9=0.5\nbrightness=2\n";
+const settingsFile = join(scratch, "settings.txt");
+writeFileSync(settingsFile, settings);
+
+const adjustments = [
+  { name: "none", options: {}, args: [] },
+  { name: "max", options: { adjustment: "max" }, args: ["--max"] },
+  { name: "settings", options: { adjustment: { settings } }, args: ["--metadata", settingsFile] },
+];
+const keepItems = [undefined, "lyrics", "text", "karaoke", "markers", "signatures", "names", "sysex", "end", "all"];
+
+// Writes bytes to a scratch file for the command line.
+let files = 0;
+function scratchFile(bytes) {
+  const path = join(scratch, `input-${files++}.mid`);
+  writeFileSync(path, bytes);
+  return path;
+}
+
+// The package's result against the command line's on the same input and options.
+function assertSameAsCommandLine(path, options, args, label) {
+  const expected = commandLine(path, args);
+  if (expected.message !== undefined) {
+    assert.throws(() => converter.convert(readFileSync(path), options),
+      (error) => error instanceof midi0.Midi0Error && error.message === expected.message, label);
+    return undefined;
+  }
+  const { output, report } = converter.convert(readFileSync(path), options);
+  assert.ok(output instanceof Uint8Array, label);
+  assert.deepEqual(Buffer.from(output), expected.output, label);
+  assert.deepEqual(report.warnings, expected.warnings, label);
+  return report;
+}
+
+test("the version is the one of CMakeLists.txt, in the module and in its core", () => {
+  assert.equal(midi0.version, version);
+  assert.equal(converter.version, version);
+});
+
+test("each example gives the command line's bytes and warnings with every adjustment and keep item", () => {
+  for (const name of goodExamples) {
+    const path = join(examples, name);
+    for (const { name: adjustment, options, args } of adjustments) {
+      const totals = new Set();
+      for (const keep of keepItems) {
+        const label = `${name}, ${adjustment}, keep ${keep}`;
+        const report = assertSameAsCommandLine(path, { ...options, keep },
+          keep ? ["--keep", keep, ...args] : args, label);
+        assert.equal(report.tracksMerged, readFileSync(path).readUInt16BE(10), label);
+        totals.add(report.eventsKept + report.eventsDropped);
+      }
+      // Every input event is either kept or dropped, whatever is kept.
+      assert.equal(totals.size, 1, `${name}, ${adjustment}: ${[...totals]}`);
+    }
+  }
+});
+
+test("damaged files, bad settings and bad keep lists fail with the command line's message", () => {
+  const good = readFileSync(join(examples, goodExamples[0]));
+  const inputs = [
+    ...Object.keys(damagedExamples).map((name) => [name, join(examples, name)]),
+    ["empty", scratchFile(new Uint8Array(0))],
+    ["a header cut short", scratchFile(good.subarray(0, 10))],
+    ["a file cut in half", scratchFile(good.subarray(0, good.length >> 1))],
+    ["no MIDI file", scratchFile(Buffer.from("RIFF\0\0\0\0WAVEfmt "))],
+  ];
+  for (const [label, path] of inputs) assertSameAsCommandLine(path, {}, [], label);
+
+  const goodPath = join(examples, goodExamples[0]);
+  const badSettings = ["speed=fast\n", "speed=1000\n", "volume=\n"];
+  for (const text of badSettings) {
+    const file = join(scratch, "bad-settings.txt");
+    writeFileSync(file, text);
+    assertSameAsCommandLine(goodPath, { adjustment: { settings: text } }, ["--metadata", file], text);
+  }
+  for (const keep of ["bogus", "lyrics,,end", " lyrics", "Lyrics"]) {
+    assertSameAsCommandLine(goodPath, { keep }, ["--keep", keep], `keep ${keep}`);
+  }
+});
+
+test("convert() awaits the same result, and rejects with the same Midi0Error", async () => {
+  const input = readFileSync(join(examples, goodExamples[0]));
+  assert.deepEqual(await midi0.convert(input, { adjustment: "max" }), converter.convert(input, { adjustment: "max" }));
+  const damaged = join(examples, Object.keys(damagedExamples)[0]);
+  await assert.rejects(midi0.convert(readFileSync(damaged)), (error) =>
+    error instanceof midi0.Midi0Error && error instanceof Error && error.name === "Midi0Error" &&
+    error.message === commandLine(damaged).message);
+});
+
+test("inputs, settings and keep lists of every accepted kind give the same bytes", () => {
+  const input = readFileSync(join(examples, "mma__twinkle-kar.kar.mid"));
+  const expected = converter.convert(input, { adjustment: { settings }, keep: "karaoke,end" }).output;
+  const within = new Uint8Array(input.length + 7);
+  within.set(input, 3);
+  const inputs = {
+    Buffer: input,
+    Uint8Array: new Uint8Array(input),
+    ArrayBuffer: new Uint8Array(input).buffer,
+    DataView: new DataView(new Uint8Array(input).buffer),
+    "a view into a larger buffer": within.subarray(3, 3 + input.length),
+  };
+  for (const [kind, bytes] of Object.entries(inputs)) {
+    for (const options of [
+      { adjustment: { settings }, keep: "karaoke,end" },
+      { adjustment: { settings: new TextEncoder().encode(settings) }, keep: ["karaoke", "end"] },
+      { adjustment: { settings }, keep: new Set(["karaoke", "end"]) },
+    ]) {
+      assert.deepEqual(converter.convert(bytes, options).output, expected, `${kind}, ${JSON.stringify(options)}`);
+    }
+  }
+  // An empty list keeps nothing more, like no list at all.
+  const plain = converter.convert(input).output;
+  assert.deepEqual(converter.convert(input, { keep: "" }).output, plain);
+  assert.deepEqual(converter.convert(input, { keep: [] }).output, plain);
+  assert.deepEqual(converter.convert(input, { adjustment: "none", keep: null }).output, plain);
+});
+
+test("arguments of the wrong kind are a TypeError, before any conversion", () => {
+  const input = readFileSync(join(examples, goodExamples[0]));
+  const wrong = [
+    ["a text as input", "MThd"],
+    ["an array of numbers as input", [77, 84, 104, 100]],
+    ["no input", undefined],
+    ["an unknown adjustment", input, { adjustment: "loud" }],
+    ["settings that are no text", input, { adjustment: { settings: 2 } }],
+    ["an adjustment as a bare text", input, { adjustment: "speed=2" }],
+    ["a keep list of numbers", input, { keep: [1, 2] }],
+    ["a misspelt option", input, { kept: "all" }],
+    ["options that are no object", input, "max"],
+  ];
+  for (const [label, ...args] of wrong) {
+    assert.throws(() => converter.convert(...args), TypeError, label);
+  }
+});
+
+// A format-1 file of two tracks of notes, each `notes` long (8 bytes a note).
+function manyNotes(notes) {
+  const track = (channel) => {
+    const events = Buffer.alloc(notes * 8 + 4);
+    for (let at = 0; at < notes * 8; at += 8) {
+      events.set([0x01, 0x90 | channel, 60 + (at % 24), 100, 0x01, 0x80 | channel, 60 + (at % 24), 0], at);
+    }
+    events.set([0x00, 0xff, 0x2f, 0x00], notes * 8);
+    const head = Buffer.from("MTrk\0\0\0\0");
+    head.writeUInt32BE(events.length, 4);
+    return Buffer.concat([head, events]);
+  };
+  return Buffer.concat([Buffer.from([0x4d, 0x54, 0x68, 0x64, 0, 0, 0, 6, 0, 1, 0, 2, 0x01, 0xe0]), track(0), track(9)]);
+}
+
+test("a file larger than the core's first memory gives the command line's bytes, and the outputs before it stay", () => {
+  const small = converter.convert(readFileSync(join(examples, goodExamples[0]))).output;
+  const copy = Buffer.from(small);
+  // 2 x 12 MB of notes: the memory grows during the call, which replaces its buffer.
+  assertSameAsCommandLine(scratchFile(manyNotes(3 << 19)), { adjustment: "max" }, ["--max"], "many notes");
+  assert.deepEqual(Buffer.from(small), copy);
+});
