@@ -18,9 +18,11 @@ export function converter(module) {
   const view = () => new DataView(module.HEAPU8.buffer);
 
   // Copies bytes into a new allocation (at least one byte, so never NULL).
+  // Memory that cannot grow enough fails the conversion as the core does.
+  const outOfMemory = { ok: false, message: "out of memory" };
   function copyIn(bytes) {
     const at = module._malloc(Math.max(bytes.length, 1));
-    if (!at) throw new Error("out of memory");
+    if (!at) throw outOfMemory;
     module.HEAPU8.set(bytes, at);
     return at;
   }
@@ -72,6 +74,9 @@ export function converter(module) {
           .split("\n").filter((line) => line !== ""),
       };
       return { ok: true, output, report };
+    } catch (error) {
+      if (error === outOfMemory) return { ...outOfMemory };
+      throw error;
     } finally {
       for (const at of allocations) module._free(at);
     }

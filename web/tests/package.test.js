@@ -171,3 +171,10 @@ test("a file larger than the core's first memory gives the command line's bytes,
   assertSameAsCommandLine(scratchFile(manyNotes(3 << 19)), { adjustment: "max" }, ["--max"], "many notes");
   assert.deepEqual(Buffer.from(small), copy);
 });
+
+test("an input beyond the core's memory fails with the command line's out-of-memory message", () => {
+  // Zero pages that are never touched: the copy into the core is refused first.
+  const huge = new Uint8Array(2 ** 31 + 2 ** 20);
+  assert.throws(() => converter.convert(huge),
+    (error) => error instanceof midi0.Midi0Error && error.message === "out of memory");
+});
