@@ -5,9 +5,12 @@
 // status and the file rules are the native ones. Its main runs on load and
 // ends the process with its exit status.
 import { readFileSync } from "node:fs";
+import { createRequire } from "node:module";
 import { isatty } from "node:tty";
 
-import runMidi0 from "../cli/midi0.cjs";
+// Required, not imported: an import would first scan the whole file for the
+// names it exports, a tenth of a short run.
+const runMidi0 = createRequire(import.meta.url)("../cli/midi0.cjs");
 
 runMidi0({
   thisProgram: "midi0",
