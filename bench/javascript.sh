@@ -7,12 +7,12 @@
 #
 # Usage: bench/javascript.sh [BUILD_DIR [WEB_DIR]]   (default: build, build-web;
 #        the native midi0 and web/build.sh's output with midi0-VERSION.tgz)
-# Environment: ROUNDS=N  the module's rounds over the examples (default 20).
+# Environment: ROUNDS=N  the module's rounds over the examples (default 100).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$(realpath "${1:-build}")
 web=$(realpath "${2:-build-web}")
-rounds=${ROUNDS:-20}
+rounds=${ROUNDS:-100}
 
 missing=()
 command -v hyperfine >/dev/null || missing+=(hyperfine)
