@@ -47,7 +47,10 @@ for (let round = 0; round < Number(process.argv[3]); ++round) for (const file of
 SCRIPT
 
 each() { # COMMAND...: the command on every file, one process a file
-  printf 'while read -r f; do %s "$f" %q >/dev/null; done <%q' "$*" "$work/out.mid" "$work/files.txt"
+  local command
+  printf -v command '%q ' "$@"
+  # shellcheck disable=SC2016 # $f is the loop's, in hyperfine's shell
+  printf 'while read -r f; do %s"$f" %q >/dev/null; done <%q' "$command" "$work/out.mid" "$work/files.txt"
 }
 hyperfine --style none --warmup 1 --runs 10 --export-json "$work/times.json" \
   -n native "$(each "$build/midi0")" \
