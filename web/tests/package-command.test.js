@@ -2,13 +2,13 @@
 // files left behind, the same success line, messages and exit status, case
 // by case, each run in a folder of its own holding the same files.
 import assert from "node:assert/strict";
-import { spawnSync } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import { copyFileSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { test } from "node:test";
 
 import { cli, damagedExamples, examples, goodExamples, scratch } from "./support.js";
-import { packageCommand, project, version } from "./package-support.js";
+import { manyNotes, packageCommand, project, version } from "./package-support.js";
 
 const good = goodExamples.find((name) => name.startsWith("mma__twinkle"));
 const damaged = Object.keys(damagedExamples)[0];
@@ -120,4 +120,20 @@ test("npx runs it, and its log line has Node.js's local time", () => {
   assert.ok(Math.abs(stamp - now) < 60_000, `${line[0]} against ${JSON.stringify(parts)}`);
   assert.equal(message, "open missing.mid: no such file or directory");
   assert.equal(run.status, 1);
+});
+
+test("a standard output closed early ends the command with the write's message and status 1", async () => {
+  // Node.js ignores SIGPIPE, which ends the native command line silently: the
+  // write fails instead, as the native one does with SIGPIPE ignored.
+  const input = join(scratch, "many-notes.mid");
+  writeFileSync(input, manyNotes(1 << 17)); // 2 MB, past any pipe's buffer
+  const child = spawn(packageCommand, [input, "-"], { stdio: ["ignore", "pipe", "pipe"] });
+  child.stdout.destroy();
+  let stderr = "";
+  child.stderr.on("data", (bytes) => (stderr += bytes));
+  const status = await new Promise((resolve) => child.on("close", resolve));
+  assert.equal(undated(stderr), "DATE write -: broken pipe\n");
+  assert.equal(status, 1);
+  const native = spawnSync("sh", ["-c", 'trap "" PIPE; exec "$0" "$1" - | head -c 1 >/dev/null', cli, input]);
+  assert.equal(undated(native.stderr.toString()), undated(stderr));
 });

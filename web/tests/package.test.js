@@ -7,7 +7,7 @@ import { join } from "node:path";
 import { test } from "node:test";
 
 import { commandLine, damagedExamples, examples, exampleFiles, goodExamples, scratch } from "./support.js";
-import { packageModule, version } from "./package-support.js";
+import { manyNotes, packageModule, version } from "./package-support.js";
 
 const midi0 = await packageModule();
 const converter = await midi0.load();
@@ -148,21 +148,6 @@ test("arguments of the wrong kind are a TypeError, before any conversion", () =>
     assert.throws(() => converter.convert(...args), TypeError, label);
   }
 });
-
-// A format-1 file of two tracks of notes, each `notes` long (8 bytes a note).
-function manyNotes(notes) {
-  const track = (channel) => {
-    const events = Buffer.alloc(notes * 8 + 4);
-    for (let at = 0; at < notes * 8; at += 8) {
-      events.set([0x01, 0x90 | channel, 60 + (at % 24), 100, 0x01, 0x80 | channel, 60 + (at % 24), 0], at);
-    }
-    events.set([0x00, 0xff, 0x2f, 0x00], notes * 8);
-    const head = Buffer.from("MTrk\0\0\0\0");
-    head.writeUInt32BE(events.length, 4);
-    return Buffer.concat([head, events]);
-  };
-  return Buffer.concat([Buffer.from([0x4d, 0x54, 0x68, 0x64, 0, 0, 0, 6, 0, 1, 0, 2, 0x01, 0xe0]), track(0), track(9)]);
-}
 
 test("a file larger than the core's first memory gives the command line's bytes, and the outputs before it stay", () => {
   const small = converter.convert(readFileSync(join(examples, goodExamples[0]))).output;
