@@ -15,6 +15,7 @@ export NODE_PATH="${NODE_PATH:+$NODE_PATH:}/usr/share/nodejs"
 version="$(sed -n 's/^project(midi0 VERSION \([0-9][0-9.]*\).*/\1/p' "$root/CMakeLists.txt")"
 [ -n "$version" ] || { echo "build.sh: no version in CMakeLists.txt" >&2; exit 1; }
 
+# Every source: entry.cpp (the program's main) is for the npm package's command line.
 sources=("$root"/src/*.cpp)
 
 # fflate as web/package-lock.json pins it; npm ci only when node_modules lacks that version.
@@ -71,11 +72,12 @@ cp "$out"/{midi0.js,midi0.wasm,convert.js} "$package/wasm/"
 cp "$root/LICENSE" "$package/"
 sed -i "s/@VERSION@/$version/" "$package/package.json"
 printf '// Written by web/build.sh from CMakeLists.txt.\nexport const version = "%s";\n' "$version" > "$package/version.js"
-objects_cli=()
+# The command line: every object but the page's layout.cpp.
+driver=()
 for object in "$objects"/*.o; do
-  [ "$(basename "$object")" = layout.o ] || objects_cli+=("$object")
+  [ "$(basename "$object")" = layout.o ] || driver+=("$object")
 done
-emcc -O2 -fwasm-exceptions "${objects_cli[@]}" \
+emcc -O2 -fwasm-exceptions "${driver[@]}" \
   -sNODERAWFS=1 -sENVIRONMENT=node -sEXIT_RUNTIME=1 -sALLOW_MEMORY_GROWTH=1 \
   -sMODULARIZE=1 -sEXPORT_NAME=runMidi0 -sEXPORTED_RUNTIME_METHODS=FS \
   --js-library "$web/npm/cli-library.js" \
@@ -84,7 +86,6 @@ emcc -O2 -fwasm-exceptions "${objects_cli[@]}" \
 mv "$objects/cli/midi0.js" "$package/cli/midi0.cjs"
 mv "$objects/cli/midi0.wasm" "$package/cli/"
 chmod +x "$package/bin/midi0.js"
-rm -f "$out/midi0-$version.tgz"
 (cd "$package" && npm pack --silent --pack-destination "$out" >/dev/null)
 [ -f "$out/midi0-$version.tgz" ] || { echo "build.sh: npm pack wrote no midi0-$version.tgz" >&2; exit 1; }
 echo "build.sh: the npm package is $out/midi0-$version.tgz"
