@@ -32,7 +32,7 @@ export interface Report {
   eventsKept: number;
   /** The input's events left out. */
   eventsDropped: number;
-  /** The warnings the command line would log (unknown settings keys), one text each. */
+  /** The command line's warnings about the settings file (unknown keys), one text each; not the one about dropped words. */
   warnings: string[];
 }
 

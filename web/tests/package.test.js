@@ -33,6 +33,8 @@ function scratchFile(bytes) {
   return path;
 }
 
+const wordsWarning = /^warning: the words are dropped \(lyric or text events: \d+\); --keep karaoke keeps them$/;
+
 // The package's result against the command line's on the same input and options.
 function assertSameAsCommandLine(path, options, args, label) {
   const expected = commandLine(path, args);
@@ -44,7 +46,9 @@ function assertSameAsCommandLine(path, options, args, label) {
   const { output, report } = converter.convert(readFileSync(path), options);
   assert.ok(output instanceof Uint8Array, label);
   assert.deepEqual(Buffer.from(output), expected.output, label);
-  assert.deepEqual(report.warnings, expected.warnings, label);
+  // The C API's warnings are the settings file's: the command line's last
+  // one, about the words it drops, is not among them.
+  assert.deepEqual(report.warnings, expected.warnings.filter((line) => !wordsWarning.test(line)), label);
   return report;
 }
 
