@@ -3,7 +3,7 @@
 // by case, each run in a folder of its own holding the same files.
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
-import { copyFileSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
+import { chmodSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { test } from "node:test";
 
@@ -23,27 +23,31 @@ const fixtures = {
 
 const undated = (text) => text.replace(/^\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d /gm, "DATE ");
 
-// Every file in the folder and below, by path: what a run left behind.
+// Every file in the folder and below, by path, with its permissions: what a
+// run left behind.
 function filesIn(folder, prefix = "") {
   const files = {};
   for (const name of readdirSync(folder).sort()) {
     const path = join(folder, name);
-    if (statSync(path).isDirectory()) Object.assign(files, filesIn(path, `${prefix}${name}/`));
-    else files[prefix + name] = readFileSync(path);
+    const status = statSync(path);
+    if (status.isDirectory()) Object.assign(files, filesIn(path, `${prefix}${name}/`));
+    else files[prefix + name] = { mode: (status.mode & 0o7777).toString(8), bytes: readFileSync(path) };
   }
   return files;
 }
 
 // Runs one command in a new folder set up with the fixtures (and `before`:
-// more files by name, a folder for null), from inside that folder.
+// more files by name, a folder for null; `modes`: permissions by name), from
+// inside that folder.
 let runs = 0;
-function runIn(command, args, { before = {}, stdin } = {}) {
+function runIn(command, args, { before = {}, modes = {}, stdin } = {}) {
   const folder = join(scratch, `run-${runs++}`);
   mkdirSync(folder);
   for (const [name, bytes] of Object.entries({ ...fixtures, ...before })) {
     if (bytes === null) mkdirSync(join(folder, name));
     else writeFileSync(join(folder, name), bytes);
   }
+  for (const [name, mode] of Object.entries(modes)) chmodSync(join(folder, name), mode);
   // argv[0] "midi0", as from the PATH, for the usage line.
   const run = spawnSync(command, args, { cwd: folder, argv0: "midi0", input: stdin ?? "", env: { ...process.env } });
   return {
@@ -88,12 +92,18 @@ const cases = [
   { label: "--version", args: ["--version"] },
   { label: "-V", args: ["-V"] },
   { label: "an input named like an option", args: ["./--help", "out.mid"], before: { "--help": fixtures["song.mid"] } },
+  { label: "an option in the output's place", args: ["song.mid", "--max"] },
+  { label: "an option in the input's place", args: ["--max", "song.mid", "out.mid"] },
+  { label: "a third file name", args: ["song.mid", "out.mid", "other.mid"] },
+  { label: "a name with a control character", args: ["so\tng.mid", "out.mid"] },
+  { label: "the input's name spelt another way as the output", args: ["song.mid", "./song.mid", "--max"] },
+  { label: "in place, a file only its owner reads", args: ["song.mid", "song.mid"], modes: { "song.mid": 0o600 } },
 ];
 
 test("each case leaves the native command line's files, output and exit status", () => {
-  for (const { label, args, before, stdin } of cases) {
-    const expected = runIn(cli, args, { before, stdin });
-    const actual = runIn(packageCommand, args, { before, stdin });
+  for (const { label, args, ...setUp } of cases) {
+    const expected = runIn(cli, args, setUp);
+    const actual = runIn(packageCommand, args, setUp);
     assert.deepEqual(actual, expected, `${label}: midi0 ${args.join(" ")}`);
   }
 });

@@ -2,7 +2,7 @@
 // page and the command line are, the example files, the command line's own
 // results to compare with, and the browser.
 import { spawnSync } from "node:child_process";
-import { accessSync, constants, mkdtempSync, readdirSync, readFileSync } from "node:fs";
+import { accessSync, constants, mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { basename, delimiter, join, resolve } from "node:path";
 
@@ -12,6 +12,7 @@ export const cli = resolve(process.env.MIDI0_CLI ?? join(root, "build/midi0"));
 export const examples = join(root, "examples");
 
 export const scratch = mkdtempSync(join(tmpdir(), "midi0-web-"));
+process.on("exit", () => rmSync(scratch, { recursive: true, force: true }));
 
 // The example files that convert, and the ones that stop with a message.
 export const exampleFiles = readdirSync(examples).filter((name) => name.endsWith(".mid")).sort();
