@@ -57,8 +57,8 @@ test("the version is the one of CMakeLists.txt, in the module and in its core", 
   assert.equal(converter.version, version);
 });
 
-test("each example gives the command line's bytes and warnings with every adjustment and keep item", () => {
-  for (const name of goodExamples) {
+test("each example gives the command line's bytes and warnings, or its message, with every adjustment and keep item", () => {
+  for (const name of exampleFiles) {
     const path = join(examples, name);
     for (const { name: adjustment, options, args } of adjustments) {
       const totals = new Set();
@@ -66,16 +66,17 @@ test("each example gives the command line's bytes and warnings with every adjust
         const label = `${name}, ${adjustment}, keep ${keep}`;
         const report = assertSameAsCommandLine(path, { ...options, keep },
           keep ? ["--keep", keep, ...args] : args, label);
+        if (!report) continue;
         assert.equal(report.tracksMerged, readFileSync(path).readUInt16BE(10), label);
         totals.add(report.eventsKept + report.eventsDropped);
       }
       // Every input event is either kept or dropped, whatever is kept.
-      assert.equal(totals.size, 1, `${name}, ${adjustment}: ${[...totals]}`);
+      assert.ok(totals.size <= 1, `${name}, ${adjustment}: ${[...totals]}`);
     }
   }
 });
 
-test("damaged files, bad settings and bad keep lists fail with the command line's message", () => {
+test("damaged files, bad settings and bad keep lists fail with the command line's message; settings bytes warn as it does", () => {
   const good = readFileSync(join(examples, goodExamples[0]));
   const inputs = [
     ...Object.keys(damagedExamples).map((name) => [name, join(examples, name)]),
@@ -93,6 +94,10 @@ test("damaged files, bad settings and bad keep lists fail with the command line'
     writeFileSync(file, text);
     assertSameAsCommandLine(goodPath, { adjustment: { settings: text } }, ["--metadata", file], text);
   }
+  // Settings as bytes go in as read: a key in Latin-1 is warned about as the command line does.
+  const latin1 = Buffer.from("speed=2\nbr\xe9\xe9=1\n", "latin1");
+  writeFileSync(join(scratch, "latin1.txt"), latin1);
+  assertSameAsCommandLine(goodPath, { adjustment: { settings: latin1 } }, ["--metadata", join(scratch, "latin1.txt")], "Latin-1");
   for (const keep of ["bogus", "lyrics,,end", " lyrics", "Lyrics"]) {
     assertSameAsCommandLine(goodPath, { keep }, ["--keep", keep], `keep ${keep}`);
   }
