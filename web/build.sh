@@ -79,7 +79,7 @@ for object in "$objects"/*.o; do
 done
 emcc -O2 -fwasm-exceptions "${driver[@]}" \
   -sNODERAWFS=1 -sENVIRONMENT=node -sEXIT_RUNTIME=1 -sALLOW_MEMORY_GROWTH=1 \
-  -sMODULARIZE=1 -sEXPORT_NAME=runMidi0 -sEXPORTED_RUNTIME_METHODS=FS \
+  -sMODULARIZE=1 -sEXPORT_NAME=runMidi0 \
   --js-library "$web/npm/cli-library.js" \
   -o "$objects/cli/midi0.js"
 # The package is ES modules; Emscripten's module for Node.js is CommonJS.

@@ -23,4 +23,22 @@ mergeInto(LibraryManager.library, {
       return -e.errno;
     }
   },
+
+  // Emscripten takes the standard streams for terminals, and no file opened
+  // by name for one (/dev/tty): ask Node.js whether the descriptor is one.
+  fd_fdstat_get__deps: ["$SYSCALLS", "$FS"],
+  fd_fdstat_get: function (fd, pbuf) {
+    try {
+      var stream = SYSCALLS.getStreamFromFD(fd);
+      var terminal = require("tty").isatty(stream.nfd);
+      HEAP8[pbuf >> 0] = terminal ? {{{ cDefine("__WASI_FILETYPE_CHARACTER_DEVICE") }}}
+        : FS.isDir(stream.mode) ? {{{ cDefine("__WASI_FILETYPE_DIRECTORY") }}}
+        : FS.isLink(stream.mode) ? {{{ cDefine("__WASI_FILETYPE_SYMBOLIC_LINK") }}}
+        : {{{ cDefine("__WASI_FILETYPE_REGULAR_FILE") }}};
+      return 0;
+    } catch (e) {
+      if (typeof FS == "undefined" || !(e instanceof FS.ErrnoError)) throw e;
+      return e.errno;
+    }
+  },
 });

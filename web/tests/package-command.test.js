@@ -147,3 +147,18 @@ test("a standard output closed early ends the command with the write's message a
   const native = spawnSync("sh", ["-c", 'trap "" PIPE; exec "$0" "$1" - | head -c 1 >/dev/null', cli, input]);
   assert.equal(undated(native.stderr.toString()), undated(stderr));
 });
+
+test("on a terminal, standard output or a terminal named as the output is refused as natively", () => {
+  // script(1) gives the command a pseudo-terminal for its standard streams.
+  const onTerminal = (command, output) => {
+    const line = `${JSON.stringify(command)} song.mid ${output}; echo "status $?"`;
+    const run = spawnSync("script", ["-qec", line, "/dev/null"], { cwd: project, input: "" });
+    return undated(run.stdout.toString());
+  };
+  writeFileSync(join(project, "song.mid"), fixtures["song.mid"]);
+  for (const output of ["-", "/dev/tty"]) {
+    const expected = onTerminal(cli, output);
+    assert.match(expected, /refusing to write MIDI data to a terminal.*\r?\nstatus 1/s);
+    assert.equal(onTerminal(packageCommand, output), expected, output);
+  }
+});

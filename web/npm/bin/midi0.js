@@ -6,7 +6,6 @@
 // ends the process with its exit status.
 import { readFileSync } from "node:fs";
 import { createRequire } from "node:module";
-import { isatty } from "node:tty";
 
 // Required, not imported: an import would first scan the whole file for the
 // names it exports, a tenth of a short run.
@@ -16,8 +15,4 @@ runMidi0({
   thisProgram: "midi0",
   arguments: process.argv.slice(2),
   wasmBinary: readFileSync(new URL("../cli/midi0.wasm", import.meta.url)),
-  // Emscripten takes the standard streams for terminals; tell it what they are.
-  onRuntimeInitialized() {
-    for (const fd of [0, 1, 2]) this.FS.streams[fd].tty = isatty(fd);
-  },
 });
