@@ -9,6 +9,17 @@
 #include <string>
 #include <utility>
 
+// The sorted tracks stand in track order.
+const SortedTrack* sortedTrack(const Midi& midi, std::size_t trackIndex)
+{
+    const std::vector<SortedTrack>& sorted = midi.Merge->Sorted;
+    if (sorted.empty()) [[likely]]
+        return nullptr;
+    const auto found = std::lower_bound(sorted.begin(), sorted.end(), trackIndex,
+                                        [](const SortedTrack& track, std::size_t index) { return track.TrackIndex < index; });
+    return found != sorted.end() && found->TrackIndex == trackIndex ? &*found : nullptr;
+}
+
 namespace {
 
 constexpr std::string_view KeepChoices = "lyrics, text, karaoke, markers, signatures, names, sysex, end, all";
@@ -35,18 +46,6 @@ bool addKeepItem(KeepList& keep, std::string_view name)
     return known;
 }
 
-// The sorted events of a track that goes back in time, or nullptr; the
-// sorted tracks stand in track order.
-const SortedTrack* sortedTrack(const Midi& midi, std::size_t trackIndex)
-{
-    const std::vector<SortedTrack>& sorted = midi.Merge->Sorted;
-    if (sorted.empty()) [[likely]]
-        return nullptr;
-    const auto found = std::lower_bound(sorted.begin(), sorted.end(), trackIndex,
-                                        [](const SortedTrack& track, std::size_t index) { return track.TrackIndex < index; });
-    return found != sorted.end() && found->TrackIndex == trackIndex ? &*found : nullptr;
-}
-
 // The kept events of a track that goes back in time, sorted stably: merging
 // the sorted tracks with ties going to the earlier track then gives exactly
 // the stable sort of all kept events in track order.
@@ -71,9 +70,13 @@ SortedTrack sortKeptEvents(const Midi& midi, std::uint16_t trackIndex, const Kee
     sorted.Bytes.resize(room);
     std::uint8_t* out = sorted.Bytes.data();
     const MidiEvent* before = nullptr;
-    for (const MidiEvent& keptEvent : kept) {
-        out = writeEvent(out, keptEvent, before);
-        before = &keptEvent;
+    constexpr std::size_t SortedInterval = 64;
+    for (std::size_t index = 0; index < kept.size(); ++index) {
+        if (index > 0 && index % SortedInterval == 0)
+            sorted.Checkpoints.push_back({static_cast<std::size_t>(out - sorted.Bytes.data()), before->AbsoluteTime,
+                                          before->EventType, before->Channel});
+        out = writeEvent(out, kept[index], before);
+        before = &kept[index];
     }
     sorted.Bytes.resize(static_cast<std::size_t>(out - sorted.Bytes.data()));
     return sorted;

@@ -58,6 +58,9 @@ std::uint64_t inputEventCount(const FileFacts& facts);
 // the merge of the input's tracks, made as it is written (mergedEvents).
 Midi cleanupMidi(Midi&& input, const KeepList& keep = {});
 
+// The sorted events of a track that goes back in time, or nullptr.
+const SortedTrack* sortedTrack(const Midi& merged, std::size_t trackIndex);
+
 // A track's cursor: its next kept event, decoded from its bytes (or its
 // sorted bytes). The event it stands on is also the one the next is decoded
 // after (for running status and the delta's base).

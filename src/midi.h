@@ -92,6 +92,25 @@ struct EventCounts {
     std::array<std::uint64_t, 256> Escape{};
 };
 
+// A place to decode a track from: an event's offset in the bytes it is read
+// from (the input, or a sorted track's) and the state after the event before
+// it (its time, class and channel). Times never go back in a track read from
+// checkpoints, so the events before a checkpoint are no later than Time.
+struct Checkpoint {
+    std::size_t At = 0;
+    std::uint32_t Time = 0;
+    std::uint8_t EventType = 0;
+    std::uint8_t Channel = 0;
+};
+
+// Events between two checkpoints of a track: about 1/256 of its declared
+// bytes' worth, so that placing a cursor decodes little, and a short track
+// still has a few.
+inline std::size_t checkpointInterval(std::size_t trackBytes)
+{
+    return trackBytes / 256 < 8 ? 8 : trackBytes / 256 > 1024 ? 1024 : trackBytes / 256;
+}
+
 // Facts gathered by the reading pass.
 struct FileFacts {
     EventCounts Counts;
@@ -105,6 +124,16 @@ struct FileFacts {
     // The time of each track's first event (0 for a track without events):
     // where each track joins the merge.
     std::vector<std::uint32_t> FirstTimes;
+    // The tracks' spans from their first event to their last, summed, and
+    // the latest time of a track's last event: their ratio is about the
+    // number of tracks playing at once.
+    std::uint64_t TrackSpans = 0;
+    std::uint32_t LatestLastTime = 0;
+    // Noted only for a conversion on several threads: every few events of
+    // each track, in track order, and where each track's own begin (one more
+    // entry than tracks, or none).
+    std::vector<Checkpoint> Checkpoints;
+    std::vector<std::size_t> CheckpointStarts;
 };
 
 // New note-on velocity by channel and old velocity: how --max and the
@@ -130,6 +159,7 @@ struct SortedTrack {
     std::uint16_t TrackIndex = 0;
     std::uint32_t FirstTime = 0;     // of the earliest kept event
     std::vector<std::uint8_t> Bytes; // empty when no event is kept
+    std::vector<Checkpoint> Checkpoints; // At: offsets in Bytes
 };
 
 // Set by the merge: the tracks are written as one, merged as they are

@@ -1,5 +1,7 @@
 #include "parse.h"
 
+#include "runner.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <string>
@@ -38,11 +40,16 @@ struct TrackCheck {
     RunningState Previous;
     bool TimesGoBack = false;
     std::size_t AfterEndOfTrack = 0; // where the latest end of track ends in the bytes (0: none)
+    // Where checkpoints go (nullptr: none are noted), every Interval events.
+    std::vector<Checkpoint>* Checkpoints = nullptr;
+    std::size_t Interval = 0;
+    std::size_t UntilCheckpoint = 0; // events before the next one
 };
 
 // Checks the track's events as far as the bytes there reach: the one loop
 // every event of a file goes through. Gives the fault that stopped it, or
 // None once the chunk is done.
+template <bool NotesCheckpoints>
 EventFault checkEventsThere(ByteSource& reader, TrackCheck& check, FileFacts& facts)
 {
     const std::uint8_t* const data = reader.Bytes.Data;
@@ -57,8 +64,16 @@ EventFault checkEventsThere(ByteSource& reader, TrackCheck& check, FileFacts& fa
     bool timesGoBack = check.TimesGoBack;
     EventFault fault = EventFault::None;
     MidiEvent event; // every field is set by each decoding
+    std::size_t untilCheckpoint = check.UntilCheckpoint;
     while (bytesRead < trackLength) {
         const std::uint8_t* const start = next;
+        if constexpr (NotesCheckpoints) {
+            if (--untilCheckpoint == 0) [[unlikely]] {
+                untilCheckpoint = check.Interval;
+                check.Checkpoints->push_back(
+                    {static_cast<std::size_t>(start - data), previous.Time, previous.EventType, previous.Channel});
+            }
+        }
         fault = decodeEvent(next, end, previous, event);
         if (fault != EventFault::None) [[unlikely]]
             break;
@@ -79,6 +94,7 @@ EventFault checkEventsThere(ByteSource& reader, TrackCheck& check, FileFacts& fa
     check.BytesRead = bytesRead;
     check.Previous = previous;
     check.TimesGoBack = timesGoBack;
+    check.UntilCheckpoint = untilCheckpoint;
     return fault;
 }
 
@@ -171,7 +187,44 @@ Result<ReadEvent> readMidiEvent(ByteSource& reader, const MidiEvent* prevEvent)
     return read;
 }
 
-Result<Track> readTrack(ByteSource& reader, Midi& midi, std::uint16_t trackIndex)
+Result<Track> checkTrackEvents(ByteSource& reader, std::uint32_t trackLength, std::uint16_t trackIndex,
+                               FileFacts& facts, std::size_t checkpointEvery)
+{
+    // The chunk length only counts bytes: an event that runs past it is read
+    // whole and the next chunk starts where it ended (no realigning, no seeking).
+    Track track;
+    track.Begin = reader.Pos;
+    TrackCheck check;
+    check.TrackLength = trackLength;
+    Status failed;
+    if (checkpointEvery != NoCheckpoints) {
+        facts.CheckpointStarts.push_back(facts.Checkpoints.size());
+        check.Checkpoints = &facts.Checkpoints;
+        check.Interval = check.UntilCheckpoint = checkpointEvery ? checkpointEvery : checkpointInterval(trackLength);
+        failed = decodeReadingMore(reader, [&] { return checkEventsThere<true>(reader, check, facts); });
+    } else {
+        failed = decodeReadingMore(reader, [&] { return checkEventsThere<false>(reader, check, facts); });
+    }
+    if (failed)
+        return *failed;
+    track.End = reader.Pos;
+    if (check.TimesGoBack)
+        facts.TimesGoBack.push_back(trackIndex);
+    if (check.AfterEndOfTrack != track.End)
+        facts.EndsOtherwise.push_back(trackIndex);
+    // The first event's time is its delta, which the check has read whole.
+    std::uint32_t firstTime = 0;
+    const std::uint8_t* at = reader.Bytes.Data + track.Begin;
+    if (track.End > track.Begin)
+        (void)decodeVarInt(at, reader.Bytes.Data + track.End, firstTime);
+    facts.FirstTimes.push_back(firstTime);
+    const std::uint32_t lastTime = check.Previous.Time;
+    facts.TrackSpans += lastTime > firstTime ? lastTime - firstTime : 0;
+    facts.LatestLastTime = std::max(facts.LatestLastTime, lastTime);
+    return track;
+}
+
+Result<Track> readTrack(ByteSource& reader, Midi& midi, std::uint16_t trackIndex, std::size_t checkpointEvery)
 {
     // A file of many short tracks has as many chunk headers: when the header
     // is there whole, it is taken straight from the bytes.
@@ -185,28 +238,137 @@ Result<Track> readTrack(ByteSource& reader, Midi& midi, std::uint16_t trackIndex
             return length.error();
         trackLength = length.value();
     }
-
-    // The chunk length only counts bytes: an event that runs past it is read
-    // whole and the next chunk starts where it ended (no realigning, no seeking).
-    Track track;
-    track.Begin = reader.Pos;
-    TrackCheck check;
-    check.TrackLength = trackLength;
-    if (Status failed = decodeReadingMore(reader, [&] { return checkEventsThere(reader, check, midi.Facts); }))
-        return *failed;
-    track.End = reader.Pos;
-    if (check.TimesGoBack)
-        midi.Facts.TimesGoBack.push_back(trackIndex);
-    if (check.AfterEndOfTrack != track.End)
-        midi.Facts.EndsOtherwise.push_back(trackIndex);
-    // The first event's time is its delta, which the check has read whole.
-    std::uint32_t firstTime = 0;
-    const std::uint8_t* at = reader.Bytes.Data + track.Begin;
-    if (track.End > track.Begin)
-        (void)decodeVarInt(at, reader.Bytes.Data + track.End, firstTime);
-    midi.Facts.FirstTimes.push_back(firstTime);
-    return track;
+    return checkTrackEvents(reader, trackLength, trackIndex, midi.Facts, checkpointEvery);
 }
+
+namespace {
+
+// A track chunk as its header declares it.
+struct DeclaredChunk {
+    std::size_t Begin = 0; // its events' first byte
+    std::uint32_t Length = 0;
+};
+
+// Where the chunks lie by their declared lengths, when every header there is
+// a track header and every chunk ends inside the input; empty otherwise.
+// Nothing is made for chunks the input does not hold.
+std::vector<DeclaredChunk> declaredChunks(const ByteSource& reader, std::uint16_t trackCount)
+{
+    std::vector<DeclaredChunk> chunks;
+    const std::uint8_t* const data = reader.Bytes.Data;
+    const std::size_t size = reader.Bytes.Size;
+    std::size_t at = reader.Pos;
+    for (std::uint16_t trackIndex = 0; trackIndex < trackCount; ++trackIndex) {
+        if (size - at < 8 || bigEndian32(data + at) != TrackHeader)
+            return {};
+        const std::uint32_t length = bigEndian32(data + at + 4);
+        if (size - at - 8 < length)
+            return {};
+        chunks.push_back({at + 8, length});
+        at += 8 + std::size_t{length};
+    }
+    return chunks;
+}
+
+// What one job of the check gives: the facts and tracks of a run of
+// consecutive chunks, each checked from its declared start.
+struct CheckedGroup {
+    FileFacts Facts;
+    std::vector<Track> Tracks;
+    bool LinesUp = false; // no fault, and each track's events end exactly at its declared end
+};
+
+void checkGroup(const ByteSource& whole, const std::vector<DeclaredChunk>& chunks, std::size_t first,
+                std::size_t last, std::size_t checkpointEvery, CheckedGroup& group)
+{
+    group = CheckedGroup{};
+    ByteSource view; // the same bytes, nothing more to read, nothing owned
+    view.Bytes.Data = whole.Bytes.Data;
+    view.Bytes.Size = whole.Bytes.Size;
+    view.Exhausted = true;
+    for (std::size_t trackIndex = first; trackIndex < last; ++trackIndex) {
+        const DeclaredChunk& chunk = chunks[trackIndex];
+        view.Pos = chunk.Begin;
+        Result<Track> track =
+            checkTrackEvents(view, chunk.Length, static_cast<std::uint16_t>(trackIndex), group.Facts, checkpointEvery);
+        if (!track.ok() || track.value().End != chunk.Begin + chunk.Length)
+            return;
+        group.Tracks.push_back(track.value());
+    }
+    group.LinesUp = true;
+}
+
+template <class T>
+void append(std::vector<T>& to, const std::vector<T>& from)
+{
+    to.insert(to.end(), from.begin(), from.end());
+}
+
+// Adds a group's facts to the file's, in track order: as if its tracks had
+// been checked one after another.
+void addGroup(Midi& midi, const CheckedGroup& group)
+{
+    FileFacts& facts = midi.Facts;
+    const FileFacts& more = group.Facts;
+    facts.Counts.Channel += more.Counts.Channel;
+    for (std::size_t first = 0; first < 256; ++first) {
+        facts.Counts.Meta[first] += more.Counts.Meta[first];
+        facts.Counts.SysEx[first] += more.Counts.SysEx[first];
+        facts.Counts.Escape[first] += more.Counts.Escape[first];
+    }
+    facts.LoudestNoteOn = std::max(facts.LoudestNoteOn, more.LoudestNoteOn);
+    facts.LatestEndOfTrack = std::max(facts.LatestEndOfTrack, more.LatestEndOfTrack);
+    facts.TrackSpans += more.TrackSpans;
+    facts.LatestLastTime = std::max(facts.LatestLastTime, more.LatestLastTime);
+    append(facts.TimesGoBack, more.TimesGoBack);
+    append(facts.EndsOtherwise, more.EndsOtherwise);
+    append(facts.FirstTimes, more.FirstTimes);
+    for (std::size_t start : more.CheckpointStarts)
+        facts.CheckpointStarts.push_back(facts.Checkpoints.size() + start);
+    append(facts.Checkpoints, more.Checkpoints);
+    append(midi.Tracks, group.Tracks);
+}
+
+// Checks the tracks side by side, in runs of consecutive chunks of about
+// equal bytes, taken in track order. False, with midi as it came, when the
+// chunks do not line up or a track has a fault: the check in file order then
+// finds the first fault, whose message it gives.
+bool checkSideBySide(const ByteSource& reader, Midi& midi, std::uint16_t trackCount, const Work& work,
+                     ProgressMeter& progress)
+{
+    const std::vector<DeclaredChunk> chunks = declaredChunks(reader, trackCount);
+    if (chunks.empty())
+        return false;
+    const std::size_t groups = std::min<std::size_t>(chunks.size(), std::size_t{work.Threads} * 4);
+    const std::size_t bytes = reader.Bytes.Size - reader.Pos;
+    std::vector<std::size_t> firsts{0}; // each group's first track, then the end
+    for (std::size_t trackIndex = 1; trackIndex < chunks.size(); ++trackIndex)
+        if ((chunks[trackIndex].Begin - reader.Pos) * groups >= bytes * firsts.size())
+            firsts.push_back(trackIndex);
+    firsts.push_back(chunks.size());
+    const std::size_t slots = std::size_t{work.Threads} * 2;
+    std::vector<CheckedGroup> results(std::min(slots, firsts.size() - 1));
+    midi.Tracks.reserve(chunks.size());
+    const Status stopped = runInOrder(
+        work.Threads, firsts.size() - 1, results.size(),
+        [&](std::size_t job, std::size_t slot) { checkGroup(reader, chunks, firsts[job], firsts[job + 1], work.CheckpointEvents, results[slot]); },
+        [&](std::size_t, std::size_t slot) -> Status {
+            if (!results[slot].LinesUp)
+                return Error{"checked again in file order"};
+            addGroup(midi, results[slot]);
+            results[slot] = CheckedGroup{};
+            tellProgress(progress, midi.Tracks.back().End);
+            return std::nullopt;
+        });
+    if (stopped) {
+        midi.Tracks.clear();
+        midi.Facts = FileFacts{};
+        return false;
+    }
+    return true;
+}
+
+} // namespace
 
 Result<Midi> ReadMidi(ByteSource& reader, const Work& work)
 {
@@ -246,15 +408,24 @@ Result<Midi> ReadMidi(ByteSource& reader, const Work& work)
     midi.TicksPerQuarter = division.value();
     constexpr std::size_t ChunkHeaderBytes = 8;
     const std::size_t tracksThere = std::min<std::size_t>(trackCount.value(), bytesThere(reader) / ChunkHeaderBytes + 1);
-    midi.Tracks.reserve(tracksThere);
-    midi.Facts.FirstTimes.reserve(tracksThere);
-    for (std::uint16_t trackIndex = 0; trackIndex < trackCount.value(); ++trackIndex) {
-        Result<Track> track = readTrack(reader, midi, trackIndex);
-        if (!track.ok())
-            return track.error();
-        midi.Tracks.push_back(track.value());
-        tellProgress(progress, reader.Pos);
+    // Several threads need checkpoints to split the merge by time; the
+    // tracks are checked side by side when the whole input is in memory.
+    const bool threaded = work.Threads > 1;
+    if (!(threaded && !reader.Read && bytesThere(reader) >= work.MinBytes && trackCount.value() > 1 &&
+          checkSideBySide(reader, midi, trackCount.value(), work, progress))) {
+        midi.Tracks.reserve(tracksThere);
+        midi.Facts.FirstTimes.reserve(tracksThere);
+        for (std::uint16_t trackIndex = 0; trackIndex < trackCount.value(); ++trackIndex) {
+            Result<Track> track =
+                readTrack(reader, midi, trackIndex, threaded ? work.CheckpointEvents : NoCheckpoints);
+            if (!track.ok())
+                return track.error();
+            midi.Tracks.push_back(track.value());
+            tellProgress(progress, reader.Pos);
+        }
     }
+    if (threaded)
+        midi.Facts.CheckpointStarts.push_back(midi.Facts.Checkpoints.size());
     midi.Bytes = std::move(reader.Bytes);
     reader.Bytes = InputBytes{};
     reader.Pos = 0;

@@ -166,9 +166,20 @@ TrackEvents trackEvents(const Midi& midi, const Track& track);
 }
 
 // work: the threads it may use, and whom it tells how many bytes are checked.
+// With several threads the check notes checkpoints, and checks the tracks of
+// an input held whole in memory side by side (the facts, and the first fault
+// in file order, exactly those of the check in file order).
 Result<Midi> ReadMidi(ByteSource& reader, const Work& work = {});
+// checkpointEvery: events between checkpoints, 0 for checkpointInterval's
+// choice, NoCheckpoints for none.
+inline constexpr std::size_t NoCheckpoints = ~std::size_t{0};
 // Checks one track chunk, tag included, and notes its facts in midi.
-Result<Track> readTrack(ByteSource& reader, Midi& midi, std::uint16_t trackIndex);
+Result<Track> readTrack(ByteSource& reader, Midi& midi, std::uint16_t trackIndex,
+                        std::size_t checkpointEvery = NoCheckpoints);
+// Checks the events of a track chunk of trackLength bytes from the reader's
+// position, and notes their facts.
+Result<Track> checkTrackEvents(ByteSource& reader, std::uint32_t trackLength, std::uint16_t trackIndex,
+                               FileFacts& facts, std::size_t checkpointEvery);
 // prevEvent: the previous event of the same track, or nullptr for the first.
 // The payload is a view of the source's bytes, valid until it reads more.
 Result<ReadEvent> readMidiEvent(ByteSource& reader, const MidiEvent* prevEvent);

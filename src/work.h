@@ -5,6 +5,7 @@
 
 #include <midi0.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -15,6 +16,14 @@ using ProgressStage = midi0::Progress::Stage;
 struct Work {
     unsigned Threads = 1;      // at least 1; 1 is the calling thread alone
     ProgressFunction Progress; // empty: nobody is told
+    // How the work is cut for threads: sizes a machine gains from, which the
+    // tests make tiny so that every boundary is crossed. One thread is the
+    // conversion that the others must equal byte for byte.
+    std::size_t MinBytes = std::size_t{1} << 20; // a smaller input is converted on one thread
+    std::size_t JobEvents = 0;        // events per time range; 0: chosen from the input
+    std::size_t BatchEvents = 0;      // events gathered and sorted at once; 0: the default
+    std::size_t ManyTracks = 0;       // tracks from which the merge gathers; 0: by the tracks playing at once
+    std::size_t CheckpointEvents = 0; // events between checkpoints; 0: by the track's length
 };
 
 // Options::threads as a count: 0 is every CPU the machine has.

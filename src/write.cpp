@@ -2,6 +2,8 @@
 
 #include "cleanup.h"
 #include "parse.h"
+#include "ranges.h"
+#include "runner.h"
 
 #include <array>
 #include <cstring>
@@ -98,22 +100,6 @@ Byte* encodeMetaEvent(Byte* out, const MidiEvent& event)
     return out + payload.size();
 }
 
-// What the encoding of an event depends on in the one before it: its time,
-// and its status byte (class and channel), 0 before the first.
-struct WrittenBefore {
-    std::uint32_t Time = 0;
-    unsigned Status = 0;
-};
-
-inline unsigned statusByte(const MidiEvent& event)
-{
-    return (static_cast<unsigned>(event.EventType) << 4) | event.Channel;
-}
-
-inline WrittenBefore writtenBefore(const MidiEvent* event)
-{
-    return event ? WrittenBefore{event->AbsoluteTime, statusByte(*event)} : WrittenBefore{};
-}
 
 // The encoder of writeEvent, inline where each event of a track goes through it.
 // Running status: the status byte is left out when the event before, of any
@@ -210,18 +196,19 @@ Status writeTrackEvents(ByteSink& sink, ForEach& forEach, const VelocityMap& vel
     return encodeTrackEvents<true>(sink, forEach, velocities, progress);
 }
 
-// A track chunk: tag, length, events. The length precedes the events: where
-// the sink can overwrite, it is filled in once they are written; elsewhere
-// (a pipe) the track is encoded in memory first. The length field holds 32
-// bits; a longer track's length wraps, as it would in any writer of this format.
-template <class ForEach>
-Status writeTrack(ByteSink& writer, ForEach&& forEach, const VelocityMap& velocities, WriteProgress& progress)
+// A track chunk: tag, length, events (body writes them into the sink it is
+// given). The length precedes the events: where the sink can overwrite, it is
+// filled in once they are written; elsewhere (a pipe) the track is encoded in
+// memory first. The length field holds 32 bits; a longer track's length
+// wraps, as it would in any writer of this format.
+template <class Body>
+Status writeTrack(ByteSink& writer, Body&& body)
 {
     if (Status failed = writeBigEndian(writer, TrackHeader, 4))
         return failed;
     if (!canRewrite(writer)) {
         ByteSink encoded;
-        if (Status failed = writeTrackEvents(encoded, forEach, velocities, progress))
+        if (Status failed = body(encoded))
             return failed;
         if (Status failed = writeBigEndian(writer, static_cast<std::uint32_t>(encoded.Buffer.size()), 4))
             return failed;
@@ -230,10 +217,134 @@ Status writeTrack(ByteSink& writer, ForEach&& forEach, const VelocityMap& veloci
     const std::uint64_t lengthAt = sinkPosition(writer);
     if (Status failed = writeBigEndian(writer, 0, 4))
         return failed;
-    if (Status failed = writeTrackEvents(writer, forEach, velocities, progress))
+    if (Status failed = body(writer))
         return failed;
     const auto length = static_cast<std::uint32_t>(sinkPosition(writer) - lengthAt - 4);
     return patchBytes(writer, lengthAt, bigEndian(length));
+}
+
+// What the job of one time range gives: its first event as it is, for the
+// writer to encode after the range before (stitchEvent), and the others
+// encoded after it.
+struct RangeOutput {
+    bool HasFirst = false;
+    MidiEvent First;
+    ByteSink Rest;
+    WrittenBefore Last; // after the range's last event
+    std::uint64_t Events = 0;
+};
+
+template <bool MapsVelocities>
+void encodeRange(const Midi& merged, std::uint64_t from, std::uint64_t to, std::size_t wanted, RangeOutput& out)
+{
+    RangeCursors cursors = placeCursors(merged, from);
+    GatherBatch batch;
+    WriteProgress counted; // tells nobody: progress is told in order, by the writer
+    TrackEncoder encoder{ChunkWriter(out.Rest, counted), merged.Velocities, WrittenBefore{}, std::nullopt};
+    // Encoding into memory cannot fail.
+    forEachEventBefore(cursors, merged.Merge->Keep, to, batchEvents(wanted, cursors.Cursors.size()), batch,
+                       [&](const MidiEvent& event) __attribute__((always_inline)) {
+                           if (out.HasFirst) [[likely]]
+                               return encodeNext<MapsVelocities>(encoder, event);
+                           out.HasFirst = true;
+                           out.First = event;
+                           encoder.Previous = writtenBefore(&event);
+                           return true;
+                       });
+    (void)flushChunk(encoder.Writer);
+    out.Last = encoder.Previous;
+    out.Events = counted.Events + (out.HasFirst ? 1 : 0);
+}
+
+Status writeStitched(ByteSink& sink, const MidiEvent& event, WrittenBefore before, const VelocityMap& velocities)
+{
+    std::vector<std::uint8_t> bytes(MaxEventHeadBytes + event.Metadata.size());
+    const std::uint8_t* const end = stitchEvent(bytes.data(), event, before, velocities);
+    return writeBytes(sink, std::span<const std::uint8_t>(bytes.data(), end));
+}
+
+// The merged track's events on several threads: time ranges merged and
+// encoded side by side, written in order, each range's first event stitched
+// to the range before; then the end of track.
+Status writeRanges(ByteSink& sink, const Midi& merged, const Work& work, const std::vector<std::uint64_t>& cuts,
+                   WriteProgress& progress)
+{
+    const std::size_t jobs = cuts.size() + 1;
+    std::vector<RangeOutput> outputs(std::min<std::size_t>(jobs, std::size_t{work.Threads} + 2));
+    const bool maps = merged.Velocities != identityVelocities();
+    WrittenBefore before;
+    const auto encode = [&](std::size_t job, std::size_t slot) {
+        const std::uint64_t from = job == 0 ? 0 : cuts[job - 1];
+        const std::uint64_t to = job < cuts.size() ? cuts[job] : EndOfTime;
+        outputs[slot] = RangeOutput{};
+        if (maps)
+            encodeRange<true>(merged, from, to, work.BatchEvents, outputs[slot]);
+        else
+            encodeRange<false>(merged, from, to, work.BatchEvents, outputs[slot]);
+    };
+    const auto take = [&](std::size_t, std::size_t slot) -> Status {
+        RangeOutput& out = outputs[slot];
+        if (!out.HasFirst)
+            return std::nullopt;
+        if (Status failed = writeStitched(sink, out.First, before, merged.Velocities))
+            return failed;
+        before = out.Last;
+        progress.Events += out.Events;
+        tellProgress(progress.Meter, progress.Events);
+        Status failed = writeBytes(sink, out.Rest.Buffer);
+        out = RangeOutput{};
+        return failed;
+    };
+    if (Status failed = runInOrder(work.Threads, jobs, outputs.size(), encode, take))
+        return failed;
+    return writeStitched(sink, makeEndOfTrack(endOfTrackTime(merged, before.Time)), before, merged.Velocities);
+}
+
+// The ranges a merge is cut into for threads, or none when it is written on
+// one thread: a small file, or too few events a track for the cursors'
+// placing at each range to pay.
+std::vector<std::uint64_t> threadedCuts(const Midi& merged, const Work& work)
+{
+    if (work.Threads < 2 || merged.Bytes.Size < work.MinBytes || merged.Facts.CheckpointStarts.empty())
+        return {};
+    const std::uint64_t events = inputEventCount(merged.Facts);
+    const std::size_t tracks = merged.Merge->Starts.size();
+    constexpr std::uint64_t LeastJobEvents = 1 << 16;
+    const std::uint64_t perJob =
+        work.JobEvents ? work.JobEvents : std::max<std::uint64_t>(LeastJobEvents, 16 * std::uint64_t{tracks});
+    const std::uint64_t jobs = std::min<std::uint64_t>(events / perJob, work.JobEvents ? events : 4 * std::uint64_t{work.Threads});
+    return jobs < 2 ? std::vector<std::uint64_t>{} : rangeCuts(merged, static_cast<std::size_t>(jobs));
+}
+
+// From this many tracks playing at once, most of all tracks, the merge
+// gathers and sorts batches instead of playing a tournament per event: the
+// tournament's cursors no longer fit the cache, and each event would miss it.
+// (A file of many short tracks, each joining late and leaving soon, keeps
+// the tournament, which only holds the tracks playing.)
+constexpr std::size_t ManyTracks = 256;
+
+bool manyTracksAtOnce(const Midi& merged, std::size_t many)
+{
+    const FileFacts& facts = merged.Facts;
+    const std::uint64_t atOnce = facts.TrackSpans / std::max<std::uint64_t>(facts.LatestLastTime, 1);
+    return atOnce >= many && 4 * atOnce >= merged.Merge->Starts.size();
+}
+
+Status writeMergedTrack(ByteSink& writer, const Midi& midi, const Work& work, WriteProgress& progress)
+{
+    const std::vector<std::uint64_t> cuts = threadedCuts(midi, work);
+    if (!cuts.empty())
+        return writeTrack(writer, [&](ByteSink& sink) { return writeRanges(sink, midi, work, cuts, progress); });
+    const bool gathers = work.ManyTracks ? midi.Merge->Starts.size() >= work.ManyTracks
+                                              : manyTracksAtOnce(midi, ManyTracks);
+    if (gathers) {
+        const auto gathered = [&](auto&& visit) { return forEachGatheredEvent(midi, work.BatchEvents, visit); };
+        return writeTrack(writer,
+                          [&](ByteSink& sink) { return writeTrackEvents(sink, gathered, midi.Velocities, progress); });
+    }
+    const auto merged = [&midi](auto&& visit) { return forEachMergedEvent(midi, visit); };
+    return writeTrack(writer,
+                      [&](ByteSink& sink) { return writeTrackEvents(sink, merged, midi.Velocities, progress); });
 }
 
 } // namespace
@@ -251,6 +362,14 @@ std::uint8_t* writeMetaEvent(std::uint8_t* out, const MidiEvent& event)
 std::uint8_t* writeEvent(std::uint8_t* out, const MidiEvent& event, const MidiEvent* prevEvent)
 {
     return encodeEvent(out, event, event.SecondParam, writtenBefore(prevEvent));
+}
+
+std::uint8_t* stitchEvent(std::uint8_t* out, const MidiEvent& event, WrittenBefore before,
+                          const VelocityMap& velocities)
+{
+    const std::uint8_t secondParam =
+        event.EventType == MidiOn ? velocities[event.Channel & 0x0F][event.SecondParam & 0x7F] : event.SecondParam;
+    return encodeEvent(out, event, secondParam, before);
 }
 
 Status WriteMidi(ByteSink& writer, const Midi& midi, const Work& work)
@@ -271,8 +390,7 @@ Status WriteMidi(ByteSink& writer, const Midi& midi, const Work& work)
     if (Status failed = writeBigEndian(writer, midi.TicksPerQuarter, 2))
         return failed;
     if (midi.Merge) {
-        const auto merged = [&midi](auto&& visit) { return forEachMergedEvent(midi, visit); };
-        if (Status failed = writeTrack(writer, merged, midi.Velocities, progress))
+        if (Status failed = writeMergedTrack(writer, midi, work, progress))
             return failed;
     } else {
         for (const Track& track : midi.Tracks) {
@@ -284,7 +402,9 @@ Status WriteMidi(ByteSink& writer, const Midi& midi, const Work& work)
                         return false;
                 return true;
             };
-            if (Status failed = writeTrack(writer, asRead, midi.Velocities, progress))
+            if (Status failed = writeTrack(writer, [&](ByteSink& sink) {
+                    return writeTrackEvents(sink, asRead, midi.Velocities, progress);
+                }))
                 return failed;
         }
     }

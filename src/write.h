@@ -18,8 +18,34 @@ inline constexpr std::size_t MaxVarIntBytes = 5;
 inline constexpr std::size_t MaxEventHeadBytes = MaxVarIntBytes + 2 + MaxVarIntBytes;
 
 // Writes the whole file and flushes the sink; the first failing write is
-// returned. work: the threads it may use, and whom it tells how many events are written.
+// returned. work: the threads it may use, and whom it tells how many events
+// are written. With several threads a large merge is cut into time ranges,
+// merged and encoded side by side and written in order: the same bytes.
 [[nodiscard]] Status WriteMidi(ByteSink& writer, const Midi& midi, const Work& work = {});
+
+// What the encoding of an event depends on in the one before it: its time,
+// and its status byte (class and channel), 0 before the first.
+struct WrittenBefore {
+    std::uint32_t Time = 0;
+    unsigned Status = 0;
+};
+
+inline unsigned statusByte(const MidiEvent& event)
+{
+    return (static_cast<unsigned>(event.EventType) << 4) | event.Channel;
+}
+
+inline WrittenBefore writtenBefore(const MidiEvent* event)
+{
+    return event ? WrittenBefore{event->AbsoluteTime, statusByte(*event)} : WrittenBefore{};
+}
+
+// The stitch between two ranges of the merged track: the first event of a
+// range encoded after the state in which the range before it ended (its
+// delta from the last written event's time, its status byte left out for
+// running status), its note-on velocity through the map.
+std::uint8_t* stitchEvent(std::uint8_t* out, const MidiEvent& event, WrittenBefore before,
+                          const VelocityMap& velocities);
 
 // The encoders write through out, into room made beforehand (MaxEventHeadBytes
 // and the payload), and give the position after what they wrote.

@@ -10,8 +10,12 @@
 //     that ends inside the last event, bytes after the last track) reads the same;
 //   - the merge, with any choice of kept kinds, gives exactly the events of the
 //     reference merge (a plain concatenation and std::stable_sort by time), as
-//     it goes and as written, and the count of kept events the report gives.
+//     it goes and as written, and the count of kept events the report gives;
+//   - on any number of threads, with time ranges and batches of a few events
+//     so that their boundaries fall everywhere, the conversion gives the
+//     one-thread conversion's bytes, and the check its facts.
 #include "cleanup.h"
+#include "main.h"
 #include "parse.h"
 #include "support.h"
 #include "write.h"
@@ -250,20 +254,28 @@ KeepList randomKeepList(Rng& rng)
     return keep;
 }
 
+// A model for the merge's tests: absolute times drawn in one of the styles
+// above for most tracks.
+MidiModel mergeModel(Rng& rng, size_t seed)
+{
+    MidiModel model = randomModel(rng, seed);
+    for (TrackModel& track : model.Tracks) {
+        const unsigned style = below(rng, 5);
+        if (style == 4)
+            continue; // keep the deltas' own times, wrapping included
+        std::uint32_t time = 0;
+        for (OwnedEvent& e : track)
+            e.AbsoluteTime = time = mergeTime(rng, style, time);
+    }
+    return model;
+}
+
 TEST(Property, MergeGivesTheReferenceMergeForAnyKeptKinds)
 {
     for (size_t seed = 0; seed < Seeds; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         Rng rng(seed);
-        MidiModel model = randomModel(rng, seed);
-        for (TrackModel& track : model.Tracks) {
-            const unsigned style = below(rng, 5);
-            if (style == 4)
-                continue; // keep the deltas' own times, wrapping included
-            std::uint32_t time = 0;
-            for (OwnedEvent& e : track)
-                e.AbsoluteTime = time = mergeTime(rng, style, time);
-        }
+        const MidiModel model = mergeModel(rng, seed);
         const KeepList keep = randomKeepList(rng);
         const TrackModel expected = referenceMerge(model.Tracks, keep);
 
@@ -274,6 +286,77 @@ TEST(Property, MergeGivesTheReferenceMergeForAnyKeptKinds)
         ASSERT_TRUE(events == expected) << "got\n" << describe(events) << "expected\n" << describe(expected);
         EXPECT_TRUE(decodeWritten(merged) == (MidiModel{SingleTrack, model.Division, {expected}}));
         EXPECT_EQ(keptEventCount(merged.Facts, keep), expected.size() - 1);
+    }
+}
+
+// Read, adjusted (0 nothing, 1 --max, 2 a velocity map of settings), merged
+// with keep and written, with work.
+Bytes convertedWith(const Bytes& file, const KeepList& keep, unsigned adjustment, const Work& work,
+                    FileFacts* facts = nullptr)
+{
+    ByteSource source = memorySource(file);
+    Result<Midi> read = ReadMidi(source, work);
+    EXPECT_TRUE(read.ok());
+    if (!read.ok())
+        return {};
+    Midi& midi = read.value();
+    if (facts)
+        *facts = midi.Facts;
+    if (adjustment == 1)
+        maxOutVolume(midi);
+    if (adjustment == 2) {
+        midiChangeMetadata settings;
+        settings.volume = 0.7f;
+        settings.channels[3].volumeChange = 1.9f;
+        EXPECT_EQ(applyMetadata(midi, settings), std::nullopt);
+    }
+    const Midi merged = cleanupMidi(std::move(midi), keep);
+    ByteSink sink;
+    EXPECT_EQ(WriteMidi(sink, merged, work), std::nullopt);
+    return sink.Buffer;
+}
+
+bool sameFacts(const FileFacts& a, const FileFacts& b)
+{
+    return a.Counts.Channel == b.Counts.Channel && a.Counts.Meta == b.Counts.Meta && a.Counts.SysEx == b.Counts.SysEx &&
+           a.Counts.Escape == b.Counts.Escape && a.LoudestNoteOn == b.LoudestNoteOn &&
+           a.LatestEndOfTrack == b.LatestEndOfTrack && a.TimesGoBack == b.TimesGoBack &&
+           a.EndsOtherwise == b.EndsOtherwise && a.FirstTimes == b.FirstTimes && a.TrackSpans == b.TrackSpans &&
+           a.LatestLastTime == b.LatestLastTime;
+}
+
+TEST(Property, ThreadedConversionGivesTheOneThreadBytes)
+{
+    for (size_t seed = 0; seed < Seeds; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        Rng rng(seed);
+        const MidiModel model = mergeModel(rng, seed);
+        const KeepList keep = randomKeepList(rng);
+        const unsigned adjustment = below(rng, 3);
+        Rng looseness(seed ^ 0x7ead);
+        const Bytes file = chance(rng, 50) ? encode(model) : encode(model, &looseness);
+        FileFacts oneThreadFacts;
+        const Bytes oneThread = convertedWith(file, keep, adjustment, Work{}, &oneThreadFacts);
+        ASSERT_FALSE(oneThread.empty());
+
+        // The merge by gathering on one thread, then on several, ranges of
+        // one to a few events, batches as small.
+        Work gathered;
+        gathered.ManyTracks = 1;
+        gathered.BatchEvents = 1 + seed % 4;
+        EXPECT_TRUE(convertedWith(file, keep, adjustment, gathered) == oneThread);
+        for (const unsigned threads : {2u, 3u, 8u}) {
+            SCOPED_TRACE("threads " + std::to_string(threads));
+            Work threading;
+            threading.Threads = threads;
+            threading.MinBytes = 0;
+            threading.JobEvents = 1 + (seed + threads) % 6;
+            threading.BatchEvents = 1 + (seed + threads) % 3;
+            threading.CheckpointEvents = 1 + seed % 3;
+            FileFacts facts;
+            EXPECT_TRUE(convertedWith(file, keep, adjustment, threading, &facts) == oneThread);
+            EXPECT_TRUE(sameFacts(facts, oneThreadFacts));
+        }
     }
 }
 

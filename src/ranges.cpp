@@ -1,0 +1,186 @@
+#include "ranges.h"
+
+#include "parse.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <span>
+#include <utility>
+
+namespace {
+
+// The track's checkpoints and the first byte they count from: its sorted
+// bytes' own, or the check's (none when the check noted none).
+std::span<const Checkpoint> checkpointsOf(const Midi& merged, std::size_t trackIndex, const SortedTrack* sorted)
+{
+    if (sorted)
+        return sorted->Checkpoints;
+    const FileFacts& facts = merged.Facts;
+    if (trackIndex + 1 >= facts.CheckpointStarts.size())
+        return {};
+    const std::size_t first = facts.CheckpointStarts[trackIndex];
+    return std::span(facts.Checkpoints).subspan(first, facts.CheckpointStarts[trackIndex + 1] - first);
+}
+
+// Puts the cursor where decoding may start for events at or after from: the
+// latest checkpoint whose events before are all earlier than from. Each
+// lies inside the bytes the merge reads: a track's own end of track, left
+// out of them, is its last event, and its delta is still in them.
+void startBefore(MergeCursor& cursor, std::span<const Checkpoint> checkpoints, const std::uint8_t* base,
+                 std::uint64_t from)
+{
+    const auto later = std::partition_point(checkpoints.begin(), checkpoints.end(),
+                                            [from](const Checkpoint& checkpoint) { return checkpoint.Time < from; });
+    if (later == checkpoints.begin())
+        return;
+    const Checkpoint& at = *(later - 1);
+    cursor.Events.Next = base + at.At;
+    cursor.Current.AbsoluteTime = at.Time;
+    cursor.Current.EventType = at.EventType;
+    cursor.Current.Channel = at.Channel;
+}
+
+} // namespace
+
+RangeCursors placeCursors(const Midi& merged, std::uint64_t from)
+{
+    // The tracks that join, in track order, with their places in merged.Tracks.
+    const std::vector<std::uint32_t>& starts = merged.Merge->Starts;
+    std::vector<std::uint32_t> byTrack(starts.size()); // track << 16 | place
+    for (std::size_t place = 0; place < starts.size(); ++place)
+        byTrack[place] = ((starts[place] & 0xFFFF) << 16) | static_cast<std::uint32_t>(place);
+    std::sort(byTrack.begin(), byTrack.end());
+
+    RangeCursors cursors;
+    cursors.Cursors.resize(byTrack.size());
+    cursors.Next.resize(byTrack.size());
+    cursors.Active.reserve(byTrack.size());
+    const KeepList& keep = merged.Merge->Keep;
+    for (std::size_t slot = 0; slot < byTrack.size(); ++slot) {
+        const std::size_t trackIndex = byTrack[slot] >> 16;
+        const Track& track = merged.Tracks[byTrack[slot] & 0xFFFF];
+        const SortedTrack* sorted = sortedTrack(merged, trackIndex);
+        MergeCursor& cursor = cursors.Cursors[slot];
+        cursor.Events = sorted ? TrackEvents{sorted->Bytes.data(), sorted->Bytes.data() + sorted->Bytes.size()}
+                               : trackEvents(merged, track);
+        if (from > 0)
+            startBefore(cursor, checkpointsOf(merged, trackIndex, sorted),
+                        sorted ? sorted->Bytes.data() : merged.Bytes.Data, from);
+        std::uint64_t next = NoMoreEvents;
+        while (advance(cursor, keep)) {
+            if (cursor.Current.AbsoluteTime >= from) {
+                next = cursor.Current.AbsoluteTime;
+                break;
+            }
+        }
+        cursors.Next[slot] = next;
+        if (next != NoMoreEvents) {
+            cursors.Active.push_back(static_cast<std::uint32_t>(slot));
+            cursors.First = std::min(cursors.First, next);
+        }
+    }
+    return cursors;
+}
+
+void sortByTime(std::vector<std::uint64_t>& keys, std::vector<std::uint64_t>& room, unsigned bits)
+{
+    room.resize(keys.size());
+    for (unsigned shift = 32; shift < 32 + bits; shift += 8) {
+        std::array<std::size_t, 256> begins{};
+        for (const std::uint64_t key : keys)
+            ++begins[(key >> shift) & 0xFF];
+        std::size_t sum = 0;
+        for (std::size_t& begin : begins)
+            sum += std::exchange(begin, sum);
+        for (const std::uint64_t key : keys)
+            room[begins[(key >> shift) & 0xFF]++] = key;
+        keys.swap(room);
+    }
+}
+
+bool gatherBatch(RangeCursors& cursors, const KeepList& keep, std::uint64_t to, std::size_t wanted,
+                 GatherBatch& batch)
+{
+    const std::uint64_t base = cursors.First;
+    if (base >= to)
+        return false;
+    const std::uint64_t end = std::min(to, base + batch.Span);
+    batch.Events.clear();
+    std::uint64_t first = NoMoreEvents;
+    std::size_t active = 0;
+    // One pass over the cursors takes each one's events before end and
+    // finds where the next batch starts.
+    const std::size_t activeCount = cursors.Active.size();
+    for (std::size_t place = 0; place < activeCount; ++place) {
+        // The tracks' bytes lie all over the input: those of the cursors a
+        // few places on are asked for ahead.
+        constexpr std::size_t Ahead = 8;
+        if (place + Ahead < activeCount)
+            __builtin_prefetch(cursors.Cursors[cursors.Active[place + Ahead]].Events.Next);
+        const std::uint32_t slot = cursors.Active[place];
+        std::uint64_t next = cursors.Next[slot];
+        if (next < end) {
+            MergeCursor& cursor = cursors.Cursors[slot];
+            do {
+                batch.Events.push_back(cursor.Current);
+                next = advance(cursor, keep) ? cursor.Current.AbsoluteTime : NoMoreEvents;
+            } while (next < end);
+            cursors.Next[slot] = next;
+        }
+        if (next != NoMoreEvents) {
+            cursors.Active[active++] = slot;
+            first = std::min(first, next);
+        }
+    }
+    cursors.Active.resize(active);
+    cursors.First = first;
+
+    const std::size_t count = batch.Events.size();
+    batch.Keys.resize(count);
+    for (std::size_t index = 0; index < count; ++index)
+        batch.Keys[index] = ((batch.Events[index].AbsoluteTime - base) << 32) | index;
+    sortByTime(batch.Keys, batch.Room, static_cast<unsigned>(std::bit_width(end - 1 - base)));
+
+    if (count > 2 * wanted && batch.Span > 1)
+        batch.Span /= 2;
+    else if (count < wanted / 2 && batch.Span < EndOfTime)
+        batch.Span *= 2;
+    return true;
+}
+
+std::size_t batchEvents(std::size_t wanted, std::size_t tracks)
+{
+    return wanted ? wanted : std::max<std::size_t>(1 << 14, 2 * tracks);
+}
+
+std::vector<std::uint64_t> rangeCuts(const Midi& merged, std::size_t count)
+{
+    // The checkpoints' times sample the events' times: one sample every few
+    // events of each track. A histogram of them gives the cuts.
+    std::vector<std::uint32_t> samples;
+    samples.reserve(merged.Facts.Checkpoints.size());
+    for (const Checkpoint& checkpoint : merged.Facts.Checkpoints)
+        samples.push_back(checkpoint.Time);
+    for (const SortedTrack& sorted : merged.Merge->Sorted)
+        for (const Checkpoint& checkpoint : sorted.Checkpoints)
+            samples.push_back(checkpoint.Time);
+    if (samples.empty() || count < 2)
+        return {};
+    const auto [low, high] = std::minmax_element(samples.begin(), samples.end());
+    const std::uint64_t lowest = *low;
+    constexpr std::uint64_t Buckets = 1 << 12;
+    const std::uint64_t width = (std::uint64_t{*high} - lowest) / Buckets + 1;
+    std::vector<std::size_t> counts(Buckets);
+    for (const std::uint32_t time : samples)
+        ++counts[(time - lowest) / width];
+    std::vector<std::uint64_t> cuts;
+    std::size_t below = 0;
+    for (std::uint64_t bucket = 0; bucket < Buckets; ++bucket) {
+        below += counts[bucket];
+        const std::uint64_t cut = lowest + (bucket + 1) * width;
+        if (below * count >= samples.size() * (cuts.size() + 1) && cut < EndOfTime && cuts.size() + 1 < count)
+            cuts.push_back(cut);
+    }
+    return cuts;
+}

@@ -1,0 +1,88 @@
+// The merge by time ranges: the kept events of all tracks before a time,
+// gathered track by track in batches and put in order by a stable radix sort
+// on their times. Gathered in track order and file order within a track, a
+// stable sort by time gives exactly the tournament's order (by time; at equal
+// times the earlier track first, then file order), at a cost per event that
+// does not grow with the number of tracks playing at once: each track's bytes
+// are read in runs, and no tree of cursors is walked per event. A range may
+// start at any time: the cursors are placed from the check's checkpoints.
+#pragma once
+
+#include "cleanup.h"
+#include "midi.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+inline constexpr std::uint64_t EndOfTime = std::uint64_t{1} << 32; // after every time
+
+// A cursor for each track that joins the merge, in track order, each on its
+// next kept event.
+struct RangeCursors {
+    std::vector<MergeCursor> Cursors;
+    std::vector<std::uint64_t> Next;   // the time of each cursor's event; NoMoreEvents past its last
+    std::vector<std::uint32_t> Active; // the cursors with events left, ascending
+    std::uint64_t First = NoMoreEvents; // the earliest of Next
+};
+
+// Each cursor on its track's first kept event at or after from, decoded
+// forward from the latest checkpoint before from (from 0: the first).
+RangeCursors placeCursors(const Midi& merged, std::uint64_t from);
+
+// One batch of gathered events, the room reused from batch to batch.
+struct GatherBatch {
+    std::vector<MidiEvent> Events;   // in track order, then file order
+    std::vector<std::uint64_t> Keys; // (time - first) << 32 | index in Events, in merge order
+    std::vector<std::uint64_t> Room; // the sort's
+    std::uint64_t Span = 256;        // the batch's length in ticks, adapted to the events it holds
+};
+
+// Gathers every kept event before min(to, First + Span) and sorts them; the
+// span then grows or shrinks toward wanted events a batch. False when no
+// event before to is left.
+bool gatherBatch(RangeCursors& cursors, const KeepList& keep, std::uint64_t to, std::size_t wanted,
+                 GatherBatch& batch);
+
+// Stable LSD radix sort of keys by bits 32 and up (bits of them).
+void sortByTime(std::vector<std::uint64_t>& keys, std::vector<std::uint64_t>& room, unsigned bits);
+
+// Calls visit with each kept event before to, in merge order; false when
+// visit asked to stop.
+template <class Visit>
+bool forEachEventBefore(RangeCursors& cursors, const KeepList& keep, std::uint64_t to, std::size_t wanted,
+                        GatherBatch& batch, Visit&& visit)
+{
+    while (gatherBatch(cursors, keep, to, wanted, batch))
+        for (const std::uint64_t key : batch.Keys)
+            if (!visit(batch.Events[key & 0xFFFFFFFFu]))
+                return false;
+    return true;
+}
+
+// Events a batch gathers when the caller leaves it open: enough that the
+// scan over the cursors costs little per event, few enough that the batch
+// stays in the cache.
+std::size_t batchEvents(std::size_t wanted, std::size_t tracks);
+
+// The whole merge, as forEachMergedEvent gives it (end of track last), by
+// gathering: for files with many tracks playing at once.
+template <class Visit>
+bool forEachGatheredEvent(const Midi& merged, std::size_t wanted, Visit&& visit)
+{
+    RangeCursors cursors = placeCursors(merged, 0);
+    GatherBatch batch;
+    std::uint32_t lastTime = 0;
+    const bool all = forEachEventBefore(cursors, merged.Merge->Keep, EndOfTime,
+                                        batchEvents(wanted, cursors.Cursors.size()), batch,
+                                        [&](const MidiEvent& event) {
+                                            lastTime = event.AbsoluteTime;
+                                            return visit(event);
+                                        });
+    return all && visit(makeEndOfTrack(endOfTrackTime(merged, lastTime)));
+}
+
+// Times that cut the merge into about count ranges of about equal numbers
+// of events, ascending, from the checkpoints' times; the ranges are
+// [0, cut 0), [cut 0, cut 1), ... [last cut, EndOfTime).
+std::vector<std::uint64_t> rangeCuts(const Midi& merged, std::size_t count);
