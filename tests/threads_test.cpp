@@ -1,0 +1,211 @@
+// The conversion on several threads: the runner takes results in job order,
+// the stitch between two time ranges encodes as one run would, and the check
+// of tracks side by side gives exactly the check in file order (the first
+// fault in file order, and a track whose events run past its declared end
+// read as it always was). The property test compares whole conversions.
+#include "bytesink.h"
+#include "cleanup.h"
+#include "parse.h"
+#include "runner.h"
+#include "support.h"
+#include "write.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+TEST(Runner, TakesEveryResultInJobOrderWithFewSlots)
+{
+    for (const unsigned threads : {1u, 2u, 7u}) {
+        constexpr std::size_t Jobs = 200;
+        std::vector<std::size_t> slots(3);
+        std::vector<std::size_t> taken;
+        const Status done = runInOrder(
+            threads, Jobs, slots.size(), [&](std::size_t job, std::size_t slot) { slots[slot] = job * job; },
+            [&](std::size_t job, std::size_t slot) -> Status {
+                EXPECT_EQ(slots[slot], job * job);
+                taken.push_back(job);
+                return std::nullopt;
+            });
+        EXPECT_EQ(done, std::nullopt);
+        ASSERT_EQ(taken.size(), Jobs) << threads;
+        for (std::size_t job = 0; job < Jobs; ++job)
+            EXPECT_EQ(taken[job], job);
+    }
+}
+
+TEST(Runner, StopsAtTheFirstErrorTaken)
+{
+    std::atomic<std::size_t> worked{0};
+    std::size_t taken = 0;
+    const Status done = runInOrder(
+        4, 1000, 2, [&](std::size_t, std::size_t) { ++worked; },
+        [&](std::size_t job, std::size_t) -> Status {
+            ++taken;
+            return job == 5 ? Status{Error{"job 5"}} : std::nullopt;
+        });
+    ASSERT_TRUE(done.has_value());
+    EXPECT_EQ(done->Message, "job 5");
+    EXPECT_EQ(taken, 6u);
+    EXPECT_LT(worked.load(), 1000u); // no job far beyond the slots ran
+}
+
+TEST(Runner, OneThreadRunsTheJobsOnTheCallingThread)
+{
+    const std::thread::id caller = std::this_thread::get_id();
+    bool elsewhere = false;
+    const Status done = runInOrder(
+        1, 5, 4, [&](std::size_t, std::size_t) { elsewhere |= std::this_thread::get_id() != caller; },
+        [](std::size_t, std::size_t) -> Status { return std::nullopt; });
+    EXPECT_EQ(done, std::nullopt);
+    EXPECT_FALSE(elsewhere);
+}
+
+Bytes stitched(const OwnedEvent& event, WrittenBefore before, const VelocityMap& velocities = identityVelocities())
+{
+    const MidiEvent first = view(event);
+    Bytes out(MaxEventHeadBytes + first.Metadata.size());
+    out.resize(static_cast<size_t>(stitchEvent(out.data(), first, before, velocities) - out.data()));
+    return out;
+}
+
+TEST(Stitch, EncodesARangesFirstEventAfterTheRangeBefore)
+{
+    VelocityMap halved = identityVelocities();
+    halved[0][0x40] = 0x20;
+    struct Case {
+        const char* Name;
+        WrittenBefore Before;
+        OwnedEvent First;
+        Bytes Expected;
+        const VelocityMap& Velocities;
+    };
+    const Case cases[] = {
+        {"a tie at the boundary: delta 0, running status", {10, 0x90}, channelEvent(10, MidiOn, 0, 0x3C, 0x40),
+         {0x00, 0x3C, 0x40}, identityVelocities()},
+        {"running status changes across it", {10, 0x90}, channelEvent(12, MidiOff, 0, 0x3C, 0),
+         {0x02, 0x80, 0x3C, 0x00}, identityVelocities()},
+        {"the same class on another channel", {10, 0x90}, channelEvent(10, MidiOn, 1, 0x3C, 0x40),
+         {0x00, 0x91, 0x3C, 0x40}, identityVelocities()},
+        {"a kept meta at the boundary", {5, 0x90}, metaEvent(5, MetaText, {'a'}),
+         {0x00, 0xFF, MetaText, 0x01, 'a'}, identityVelocities()},
+        {"a channel event after a meta carries its status", {5, 0xFF}, channelEvent(6, MidiOn, 0, 0x3C, 0x40),
+         {0x01, 0x90, 0x3C, 0x40}, identityVelocities()},
+        {"sysex after sysex carries its status", {5, 0xF0}, sysExEvent(5, SysExChannel, {0x7E}),
+         {0x00, 0xF0, 0x01, 0x7E}, identityVelocities()},
+        {"after empty ranges only: from time 0, no status", {}, channelEvent(300, MidiOn, 0, 0x3C, 0x40),
+         {0x82, 0x2C, 0x90, 0x3C, 0x40}, identityVelocities()},
+        {"its note-on velocity through the map", {0, 0x90}, channelEvent(0, MidiOn, 0, 0x3C, 0x40),
+         {0x00, 0x3C, 0x20}, halved},
+        {"the end of track after the last range", {7, 0x90}, endOfTrack(9), {0x02, 0xFF, MetaEnd, 0x00},
+         identityVelocities()},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(stitched(c.First, c.Before, c.Velocities), c.Expected) << c.Name;
+}
+
+// Reads bytes from memory with threads; the error message, or "" with the
+// file as read in model.
+std::string readWith(const Bytes& bytes, unsigned threads, MidiModel& model)
+{
+    ByteSource source = memorySource(bytes);
+    Work work;
+    work.Threads = threads;
+    work.MinBytes = 0;
+    Result<Midi> read = ReadMidi(source, work);
+    if (!read.ok())
+        return read.error().Message;
+    model = decodeInput(read.value());
+    return "";
+}
+
+Bytes goodTrack(unsigned note)
+{
+    return trackChunk(encodeEvents({channelEvent(0, MidiOn, 0, note, 0x40), endOfTrack(10)}));
+}
+
+TEST(CheckSideBySide, GivesTheFirstFaultInFileOrderWithAnyNumberOfThreads)
+{
+    const Bytes highBit = trackChunk({0x00, 0x90, 0x80, 0x40});        // "Data had high bit set"
+    const Bytes runningFirst = trackChunk({0x00, 0x3C, 0x40});         // "Running event with no ..."
+    const Bytes wrongTag = {'M', 'T', 'r', 'x', 0, 0, 0, 4, 0, 0xFF, 0x2F, 0};
+    struct Case {
+        const char* Name;
+        Bytes File;
+        std::string Message;
+    };
+    const Case cases[] = {
+        {"faults in the second and the fourth track",
+         cat({header(1, 5, 96), goodTrack(60), highBit, goodTrack(61), runningFirst, goodTrack(62)}),
+         "Data had high bit set"},
+        {"the same faults the other way round",
+         cat({header(1, 5, 96), goodTrack(60), runningFirst, goodTrack(61), highBit, goodTrack(62)}),
+         "Running event with no previous midi event"},
+        {"a fault before a chunk whose tag is wrong",
+         cat({header(1, 4, 96), goodTrack(60), highBit, wrongTag, goodTrack(62)}), "Data had high bit set"},
+        {"a wrong tag before a fault", cat({header(1, 4, 96), goodTrack(60), wrongTag, highBit, goodTrack(62)}),
+         "Invalid track header"},
+        {"the last track cut short", cat({header(1, 3, 96), goodTrack(60), goodTrack(61), trackChunk(9, {0, 0x90})}),
+         "EOF"},
+    };
+    for (const Case& c : cases) {
+        for (const unsigned threads : {1u, 2u, 3u, 8u}) {
+            MidiModel model;
+            EXPECT_EQ(readWith(c.File, threads, model), c.Message) << c.Name << ", threads " << threads;
+        }
+    }
+}
+
+TEST(CheckSideBySide, ATrackWhoseEventsRunPastItsDeclaredEndReadsAsInFileOrder)
+{
+    // Track 0 declares 3 bytes but its one event, a sysex, runs on for 12
+    // more, which look like a chunk of their own where the declared length
+    // says the next chunk starts. Read in file order, the next chunk starts
+    // where that event ends: that is the file's second track.
+    const Bytes lookalike = cat({{'M', 'T', 'r', 'k', 0, 0, 0, 4}, {0x00, 0x90, 0x3C, 0x40}});
+    const Bytes runsOn = cat({{'M', 'T', 'r', 'k', 0, 0, 0, 3, 0x00, 0xF0, 0x0C}, lookalike});
+    const Bytes file = cat({header(1, 2, 96), runsOn, goodTrack(70)});
+    MidiModel inFileOrder;
+    ASSERT_EQ(readWith(file, 1, inFileOrder), "");
+    ASSERT_EQ(inFileOrder.Tracks.size(), 2u);
+    EXPECT_EQ(inFileOrder.Tracks[1][0].FirstParam, 70);
+    for (const unsigned threads : {2u, 8u}) {
+        MidiModel sideBySide;
+        ASSERT_EQ(readWith(file, threads, sideBySide), "");
+        EXPECT_EQ(sideBySide, inFileOrder) << threads;
+    }
+}
+
+TEST(CheckSideBySide, AStreamIsCheckedInFileOrderAndStillConvertsOnThreads)
+{
+    // A file of many tracks through a reader in small pieces: checked as it
+    // arrives, with checkpoints for the merge's threads.
+    MidiModel model{1, 96, {}};
+    for (unsigned track = 0; track < 40; ++track) {
+        TrackModel events;
+        for (std::uint32_t time = 0; time < 200; time += 1 + track % 3)
+            events.push_back(channelEvent(time, MidiOn, track % 16, 40 + time % 50, time % 2 ? 0 : 0x50));
+        events.push_back(endOfTrack(200));
+        model.Tracks.push_back(events);
+    }
+    const Bytes file = encodeFile(model);
+    const Bytes expected = writeToBytes(mergedFrom(model));
+    Work work;
+    work.Threads = 4;
+    work.MinBytes = 0;
+    work.JobEvents = 50;
+    ByteSource stream = sourceInPieces(file, 7);
+    Result<Midi> read = ReadMidi(stream, work);
+    ASSERT_TRUE(read.ok());
+    const Midi merged = cleanupMidi(std::move(read.value()));
+    ByteSink sink;
+    ASSERT_EQ(WriteMidi(sink, merged, work), std::nullopt);
+    EXPECT_EQ(sink.Buffer, expected);
+}
+
+} // namespace
