@@ -279,6 +279,40 @@ MidiModel adjusted(TrackModel events, std::uint16_t division, std::uint8_t loude
     return {SingleTrack, division, {std::move(events)}};
 }
 
+// The work cut into pieces of a few events, on a few threads, chosen by the
+// input's first byte: every boundary of the threaded conversion falls
+// somewhere.
+Work threadedWork(const std::uint8_t* data, size_t size)
+{
+    const unsigned choice = size > 0 ? data[0] : 0;
+    Work work;
+    work.Threads = 2 + choice % 4;
+    work.MinBytes = 0;
+    work.JobEvents = 1 + (choice >> 2) % 7;
+    work.BatchEvents = 1 + (choice >> 5) % 4;
+    work.CheckpointEvents = 1 + choice % 3;
+    return work;
+}
+
+// The conversion on threads gives the one-thread conversion's bytes: read,
+// adjusted the same way, merged with keep and written.
+void checkThreaded(const std::uint8_t* data, size_t size, const KeepList& keep, int mode,
+                   const midiChangeMetadata& settings, const Midi& oneThread)
+{
+    const Work work = threadedWork(data, size);
+    ByteSource source = memorySource({data, size});
+    Result<Midi> read = ReadMidi(source, work);
+    FUZZ_CHECK(read.ok());
+    if (mode == 1)
+        maxOutVolume(read.value());
+    if (mode == 2)
+        FUZZ_CHECK(!applyMetadata(read.value(), settings));
+    const Midi merged = cleanupMidi(std::move(read.value()), keep);
+    ByteSink sink;
+    FUZZ_CHECK(!WriteMidi(sink, merged, work));
+    FUZZ_CHECK(sink.Buffer == written(oneThread));
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size)
@@ -288,6 +322,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size)
     checkPieceSource(data, size, read);
     if (!read.ok()) {
         checkReadError(read.error().Message, data, size);
+        // Checked side by side, the first fault in file order all the same.
+        ByteSource again = memorySource({data, size});
+        const Result<Midi> threaded = ReadMidi(again, threadedWork(data, size));
+        FUZZ_CHECK(!threaded.ok() && threaded.error().Message == read.error().Message);
         return 0;
     }
     Midi& original = read.value();
@@ -306,9 +344,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size)
     checkRoundTrip(merged, {SingleTrack, division, {expected}});
 
     int mode = controls.next() % 3;
-    if (mode == 0)
-        return 0; // nothing adjusted: the round trip above was the whole check
     midiChangeMetadata settings;
+    if (mode == 0) {
+        checkThreaded(data, size, keep, mode, settings, merged);
+        return 0; // nothing adjusted: the round trip above was the whole check
+    }
     if (mode == 1) {
         maxOutVolume(merged);
     } else if (mode == 2) {
@@ -323,8 +363,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size)
         // A refused speed changes nothing at all.
         if (applied)
             mode = 0;
+        else
+            checkThreaded(data, size, keep, mode, settings, merged);
         FUZZ_CHECK(merged.TicksPerQuarter == (scaled.ok() ? scaled.value() : division));
     }
+    if (mode == 1)
+        checkThreaded(data, size, keep, mode, settings, merged);
     checkRoundTrip(merged, adjusted(expected, merged.TicksPerQuarter, loudest, mode, settings));
     return 0;
 }
