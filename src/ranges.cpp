@@ -151,7 +151,7 @@ bool gatherBatch(RangeCursors& cursors, const KeepList& keep, std::uint64_t to, 
 
 std::size_t batchEvents(std::size_t wanted, std::size_t tracks)
 {
-    return wanted ? wanted : std::max<std::size_t>(1 << 14, 2 * tracks);
+    return wanted ? wanted : std::max<std::size_t>(1 << 11, 2 * tracks);
 }
 
 std::vector<std::uint64_t> rangeCuts(const Midi& merged, std::size_t count)

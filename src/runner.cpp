@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <condition_variable>
 #include <mutex>
 #include <new>
@@ -20,16 +21,48 @@ Status runInline(std::size_t count, const JobWork& work, const JobTake& take)
     return std::nullopt;
 }
 
-// What workers and the taker share; the mutex guards everything but Next.
+// What workers and the taker share. Each waits for the other by watching an
+// atomic a short while, then by sleeping: a job takes a fraction of a
+// millisecond, about what waking a sleeping thread can take, so sleeping
+// at once would leave the workers idle between jobs.
 struct Board {
+    explicit Board(std::size_t slots) : Ready(new std::atomic<bool>[slots]) {}
     std::atomic<std::size_t> Next{0};
+    std::unique_ptr<std::atomic<bool>[]> Ready; // per slot: its result is there to take
+    std::atomic<std::size_t> Taken{0};         // jobs whose results were taken
+    std::atomic<bool> Stop{false};
+    std::atomic<bool> OutOfMemory{false};
+    std::atomic<int> Sleepers{0};
     std::mutex Lock;
     std::condition_variable Changed;
-    std::vector<char> Ready; // per slot: its result is there to take
-    std::size_t Taken = 0;   // jobs whose results were taken
-    bool Stop = false;
-    bool OutOfMemory = false;
 };
+
+template <class Condition>
+void waitFor(Board& board, Condition&& condition)
+{
+    constexpr int Spins = 2000;
+    for (int spin = 0; spin < Spins; ++spin) {
+        if (condition())
+            return;
+        std::this_thread::yield();
+    }
+    ++board.Sleepers;
+    {
+        std::unique_lock lock(board.Lock);
+        board.Changed.wait(lock, condition);
+    }
+    --board.Sleepers;
+}
+
+// After a change to the board: wakes whoever sleeps. The lock, taken and let
+// go, orders the change before a sleeper's last look.
+void announce(Board& board)
+{
+    if (board.Sleepers.load() == 0)
+        return;
+    { std::lock_guard lock(board.Lock); }
+    board.Changed.notify_all();
+}
 
 void workOn(Board& board, std::size_t count, std::size_t slots, const JobWork& work)
 {
@@ -37,25 +70,17 @@ void workOn(Board& board, std::size_t count, std::size_t slots, const JobWork& w
         const std::size_t job = board.Next.fetch_add(1, std::memory_order_relaxed);
         if (job >= count)
             return;
-        {
-            std::unique_lock lock(board.Lock);
-            board.Changed.wait(lock, [&] { return board.Stop || job < board.Taken + slots; });
-            if (board.Stop)
-                return;
-        }
-        bool failed = false;
+        waitFor(board, [&] { return board.Stop.load() || job < board.Taken.load() + slots; });
+        if (board.Stop.load())
+            return;
         try {
             work(job, job % slots);
         } catch (const std::bad_alloc&) {
-            failed = true;
+            board.OutOfMemory = true;
+            board.Stop = true;
         }
-        {
-            std::lock_guard lock(board.Lock);
-            board.Ready[job % slots] = 1;
-            if (failed)
-                board.OutOfMemory = board.Stop = true;
-        }
-        board.Changed.notify_all();
+        board.Ready[job % slots] = true;
+        announce(board);
     }
 }
 
@@ -66,39 +91,31 @@ Status runInOrder(unsigned threads, std::size_t count, std::size_t slots, const 
     slots = std::max<std::size_t>(slots, 1);
     if (threads <= 1 || count <= 1)
         return runInline(count, work, take);
-    Board board;
-    board.Ready.assign(slots, 0);
+    Board board(slots);
+    for (std::size_t slot = 0; slot < slots; ++slot)
+        board.Ready[slot] = false;
     Status failed;
     {
         std::vector<std::jthread> workers;
         const std::size_t workerCount = std::min<std::size_t>(threads, count);
         for (std::size_t worker = 0; worker < workerCount; ++worker)
             workers.emplace_back([&] { workOn(board, count, slots, work); });
-        for (std::size_t job = 0; job < count && !failed; ++job) {
+        for (std::size_t job = 0; job < count; ++job) {
             const std::size_t slot = job % slots;
-            {
-                std::unique_lock lock(board.Lock);
-                board.Changed.wait(lock, [&] { return board.Ready[slot] || board.OutOfMemory; });
-                if (board.OutOfMemory) {
-                    failed = Error{"out of memory"};
-                    break;
-                }
+            waitFor(board, [&] { return board.Ready[slot].load() || board.OutOfMemory.load(); });
+            if (board.OutOfMemory.load()) {
+                failed = Error{"out of memory"};
+                break;
             }
             failed = take(job, slot);
-            {
-                std::lock_guard lock(board.Lock);
-                board.Ready[slot] = 0;
-                ++board.Taken;
-                if (failed)
-                    board.Stop = true;
-            }
-            board.Changed.notify_all();
+            board.Ready[slot] = false;
+            ++board.Taken;
+            announce(board);
+            if (failed)
+                break;
         }
-        {
-            std::lock_guard lock(board.Lock);
-            board.Stop = true;
-        }
-        board.Changed.notify_all();
+        board.Stop = true;
+        announce(board);
     } // the workers are joined here
     return failed;
 }

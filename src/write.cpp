@@ -225,24 +225,27 @@ Status writeTrack(ByteSink& writer, Body&& body)
 
 // What the job of one time range gives: its first event as it is, for the
 // writer to encode after the range before (stitchEvent), and the others
-// encoded after it.
+// encoded after it. The room is kept from job to job of a slot: fresh
+// memory for each would cost page faults, which the threads take in turn.
 struct RangeOutput {
     bool HasFirst = false;
     MidiEvent First;
     ByteSink Rest;
     WrittenBefore Last; // after the range's last event
     std::uint64_t Events = 0;
+    GatherBatch Batch;
 };
 
 template <bool MapsVelocities>
 void encodeRange(const Midi& merged, std::uint64_t from, std::uint64_t to, std::size_t wanted, RangeOutput& out)
 {
+    out.HasFirst = false;
+    out.Rest.Buffer.clear();
     RangeCursors cursors = placeCursors(merged, from);
-    GatherBatch batch;
     WriteProgress counted; // tells nobody: progress is told in order, by the writer
     TrackEncoder encoder{ChunkWriter(out.Rest, counted), merged.Velocities, WrittenBefore{}, std::nullopt};
     // Encoding into memory cannot fail.
-    forEachEventBefore(cursors, merged.Merge->Keep, to, batchEvents(wanted, cursors.Cursors.size()), batch,
+    forEachEventBefore(cursors, merged.Merge->Keep, to, batchEvents(wanted, cursors.Cursors.size()), out.Batch,
                        [&](const MidiEvent& event) __attribute__((always_inline)) {
                            if (out.HasFirst) [[likely]]
                                return encodeNext<MapsVelocities>(encoder, event);
@@ -276,7 +279,6 @@ Status writeRanges(ByteSink& sink, const Midi& merged, const Work& work, const s
     const auto encode = [&](std::size_t job, std::size_t slot) {
         const std::uint64_t from = job == 0 ? 0 : cuts[job - 1];
         const std::uint64_t to = job < cuts.size() ? cuts[job] : EndOfTime;
-        outputs[slot] = RangeOutput{};
         if (maps)
             encodeRange<true>(merged, from, to, work.BatchEvents, outputs[slot]);
         else
@@ -291,9 +293,7 @@ Status writeRanges(ByteSink& sink, const Midi& merged, const Work& work, const s
         before = out.Last;
         progress.Events += out.Events;
         tellProgress(progress.Meter, progress.Events);
-        Status failed = writeBytes(sink, out.Rest.Buffer);
-        out = RangeOutput{};
-        return failed;
+        return writeBytes(sink, out.Rest.Buffer);
     };
     if (Status failed = runInOrder(work.Threads, jobs, outputs.size(), encode, take))
         return failed;
@@ -309,10 +309,13 @@ std::vector<std::uint64_t> threadedCuts(const Midi& merged, const Work& work)
         return {};
     const std::uint64_t events = inputEventCount(merged.Facts);
     const std::size_t tracks = merged.Merge->Starts.size();
-    constexpr std::uint64_t LeastJobEvents = 1 << 16;
+    // Several ranges a thread even out their differences; each range places
+    // a cursor on every track, which must cost little beside its events.
+    constexpr std::uint64_t LeastJobEvents = 1 << 15;
     const std::uint64_t perJob =
         work.JobEvents ? work.JobEvents : std::max<std::uint64_t>(LeastJobEvents, 16 * std::uint64_t{tracks});
-    const std::uint64_t jobs = std::min<std::uint64_t>(events / perJob, work.JobEvents ? events : 4 * std::uint64_t{work.Threads});
+    const std::uint64_t jobs =
+        std::min<std::uint64_t>(events / perJob, work.JobEvents ? events : 8 * std::uint64_t{work.Threads});
     return jobs < 2 ? std::vector<std::uint64_t>{} : rangeCuts(merged, static_cast<std::size_t>(jobs));
 }
 
