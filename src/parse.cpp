@@ -346,6 +346,14 @@ bool checkSideBySide(const ByteSource& reader, Midi& midi, std::uint16_t trackCo
         if ((chunks[trackIndex].Begin - reader.Pos) * groups >= bytes * firsts.size())
             firsts.push_back(trackIndex);
     firsts.push_back(chunks.size());
+    // Room for the checkpoints at once, as many as the chunks could hold (an
+    // event takes two bytes at least): only the part that is used is ever
+    // touched, and no copy is made as they grow.
+    std::size_t mostCheckpoints = 0;
+    for (const DeclaredChunk& chunk : chunks)
+        mostCheckpoints += (chunk.Length / 2 + 1) / (work.CheckpointEvents ? work.CheckpointEvents
+                                                                            : checkpointInterval(chunk.Length));
+    midi.Facts.Checkpoints.reserve(mostCheckpoints);
     const std::size_t slots = std::size_t{work.Threads} * 2;
     std::vector<CheckedGroup> results(std::min(slots, firsts.size() - 1));
     midi.Tracks.reserve(chunks.size());
@@ -366,6 +374,15 @@ bool checkSideBySide(const ByteSource& reader, Midi& midi, std::uint16_t trackCo
         return false;
     }
     return true;
+}
+
+// Whether checking side by side pays: measured, a file of 1 MiB in 16
+// tracks is checked faster so, while 65535 tracks of 150 bytes each were
+// checked slower (12 ms in file order, 20 ms side by side).
+bool worthSideBySide(std::size_t bytes, std::uint16_t trackCount, const Work& work)
+{
+    constexpr std::size_t LeastTrackBytes = 1 << 10;
+    return trackCount > 1 && bytes >= work.MinBytes && (work.MinBytes == 0 || bytes / trackCount >= LeastTrackBytes);
 }
 
 } // namespace
@@ -411,7 +428,7 @@ Result<Midi> ReadMidi(ByteSource& reader, const Work& work)
     // Several threads need checkpoints to split the merge by time; the
     // tracks are checked side by side when the whole input is in memory.
     const bool threaded = work.Threads > 1;
-    if (!(threaded && !reader.Read && bytesThere(reader) >= work.MinBytes && trackCount.value() > 1 &&
+    if (!(threaded && !reader.Read && worthSideBySide(bytesThere(reader), trackCount.value(), work) &&
           checkSideBySide(reader, midi, trackCount.value(), work, progress))) {
         midi.Tracks.reserve(tracksThere);
         midi.Facts.FirstTimes.reserve(tracksThere);

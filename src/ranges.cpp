@@ -149,9 +149,16 @@ bool gatherBatch(RangeCursors& cursors, const KeepList& keep, std::uint64_t to, 
     return true;
 }
 
-std::size_t batchEvents(std::size_t wanted, std::size_t tracks)
+std::size_t batchEvents(std::size_t wanted, std::size_t tracks, bool sideBySide)
 {
-    return wanted ? wanted : std::max<std::size_t>(1 << 11, 2 * tracks);
+    // On one thread, two events a track cost less than one in the scans over
+    // the cursors (4096 tracks playing at once: 0.60 s against 0.72 s); side
+    // by side each thread holds a batch, and 2048 kept the file of 4096
+    // tracks within 1.5 bytes of memory per input byte (91 MB for 62, against
+    // 106 MB), at no loss of time.
+    if (wanted)
+        return wanted;
+    return std::max<std::size_t>(1 << 11, sideBySide ? tracks / 2 : 2 * tracks);
 }
 
 std::vector<std::uint64_t> rangeCuts(const Midi& merged, std::size_t count)

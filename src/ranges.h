@@ -62,8 +62,8 @@ bool forEachEventBefore(RangeCursors& cursors, const KeepList& keep, std::uint64
 
 // Events a batch gathers when the caller leaves it open: enough that the
 // scan over the cursors costs little per event, few enough that the batch
-// stays in the cache.
-std::size_t batchEvents(std::size_t wanted, std::size_t tracks);
+// stays in the cache (and, with threads, that a batch each stays small).
+std::size_t batchEvents(std::size_t wanted, std::size_t tracks, bool sideBySide);
 
 // The whole merge, as forEachMergedEvent gives it (end of track last), by
 // gathering: for files with many tracks playing at once.
@@ -74,7 +74,7 @@ bool forEachGatheredEvent(const Midi& merged, std::size_t wanted, Visit&& visit)
     GatherBatch batch;
     std::uint32_t lastTime = 0;
     const bool all = forEachEventBefore(cursors, merged.Merge->Keep, EndOfTime,
-                                        batchEvents(wanted, cursors.Cursors.size()), batch,
+                                        batchEvents(wanted, cursors.Cursors.size(), false), batch,
                                         [&](const MidiEvent& event) {
                                             lastTime = event.AbsoluteTime;
                                             return visit(event);

@@ -237,15 +237,18 @@ struct RangeOutput {
 };
 
 template <bool MapsVelocities>
-void encodeRange(const Midi& merged, std::uint64_t from, std::uint64_t to, std::size_t wanted, RangeOutput& out)
+void encodeRange(const Midi& merged, std::uint64_t from, std::uint64_t to, std::size_t wanted,
+                 std::size_t expectedBytes, RangeOutput& out)
 {
     out.HasFirst = false;
     out.Rest.Buffer.clear();
+    // Room for about what the range holds, not twice that as growing would make.
+    out.Rest.Buffer.reserve(expectedBytes);
     RangeCursors cursors = placeCursors(merged, from);
     WriteProgress counted; // tells nobody: progress is told in order, by the writer
     TrackEncoder encoder{ChunkWriter(out.Rest, counted), merged.Velocities, WrittenBefore{}, std::nullopt};
     // Encoding into memory cannot fail.
-    forEachEventBefore(cursors, merged.Merge->Keep, to, batchEvents(wanted, cursors.Cursors.size()), out.Batch,
+    forEachEventBefore(cursors, merged.Merge->Keep, to, batchEvents(wanted, cursors.Cursors.size(), true), out.Batch,
                        [&](const MidiEvent& event) __attribute__((always_inline)) {
                            if (out.HasFirst) [[likely]]
                                return encodeNext<MapsVelocities>(encoder, event);
@@ -275,14 +278,16 @@ Status writeRanges(ByteSink& sink, const Midi& merged, const Work& work, const s
     const std::size_t jobs = cuts.size() + 1;
     std::vector<RangeOutput> outputs(std::min<std::size_t>(jobs, std::size_t{work.Threads} + 2));
     const bool maps = merged.Velocities != identityVelocities();
+    // An event takes about three bytes, a few more with the payloads.
+    const std::size_t expectedBytes = static_cast<std::size_t>(merged.Bytes.Size / jobs + merged.Bytes.Size / jobs / 8);
     WrittenBefore before;
     const auto encode = [&](std::size_t job, std::size_t slot) {
         const std::uint64_t from = job == 0 ? 0 : cuts[job - 1];
         const std::uint64_t to = job < cuts.size() ? cuts[job] : EndOfTime;
         if (maps)
-            encodeRange<true>(merged, from, to, work.BatchEvents, outputs[slot]);
+            encodeRange<true>(merged, from, to, work.BatchEvents, expectedBytes, outputs[slot]);
         else
-            encodeRange<false>(merged, from, to, work.BatchEvents, outputs[slot]);
+            encodeRange<false>(merged, from, to, work.BatchEvents, expectedBytes, outputs[slot]);
     };
     const auto take = [&](std::size_t, std::size_t slot) -> Status {
         RangeOutput& out = outputs[slot];
