@@ -142,8 +142,10 @@ bool gatherBatch(RangeCursors& cursors, const KeepList& keep, std::uint64_t to, 
         batch.Keys[index] = ((batch.Events[index].AbsoluteTime - base) << 32) | index;
     sortByTime(batch.Keys, batch.Room, static_cast<unsigned>(std::bit_width(end - 1 - base)));
 
-    if (count > 2 * wanted && batch.Span > 1)
-        batch.Span /= 2;
+    // Shrunk at once to what would have held about wanted events (a burst of
+    // events keeps the room it made), grown slowly.
+    if (count > 2 * wanted)
+        batch.Span = std::max<std::uint64_t>(1, batch.Span * wanted / count);
     else if (count < wanted / 2 && batch.Span < EndOfTime)
         batch.Span *= 2;
     return true;
@@ -152,13 +154,13 @@ bool gatherBatch(RangeCursors& cursors, const KeepList& keep, std::uint64_t to, 
 std::size_t batchEvents(std::size_t wanted, std::size_t tracks, bool sideBySide)
 {
     // On one thread, two events a track cost less than one in the scans over
-    // the cursors (4096 tracks playing at once: 0.60 s against 0.72 s); side
-    // by side each thread holds a batch, and 2048 kept the file of 4096
-    // tracks within 1.5 bytes of memory per input byte (91 MB for 62, against
-    // 106 MB), at no loss of time.
+    // the cursors (4096 tracks playing at once: 0.60 s against 0.72 s). Side
+    // by side each thread holds a batch: 1024 events kept the large file
+    // within 1.5 bytes of memory per input byte (23.7 MiB for 16.3, against
+    // 25.9 with 2048), at no loss of time (34 ms against 42).
     if (wanted)
         return wanted;
-    return std::max<std::size_t>(1 << 11, sideBySide ? tracks / 2 : 2 * tracks);
+    return sideBySide ? std::max<std::size_t>(1 << 10, tracks / 4) : std::max<std::size_t>(1 << 11, 2 * tracks);
 }
 
 std::vector<std::uint64_t> rangeCuts(const Midi& merged, std::size_t count)

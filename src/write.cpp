@@ -42,12 +42,16 @@ struct WriteProgress {
 };
 
 struct ChunkWriter {
-    ChunkWriter(ByteSink& sink, WriteProgress& progress) : Sink(sink), Progress(progress) {}
+    ChunkWriter(ByteSink& sink, WriteProgress& progress, std::size_t size = ChunkBytes)
+        : Sink(sink), Progress(progress), Size(size)
+    {
+    }
     ByteSink& Sink;
     WriteProgress& Progress;
-    std::unique_ptr<char8_t[]> Chunk{new char8_t[ChunkBytes]}; // left unset: every byte is written before it is read
+    const std::size_t Size;
+    std::unique_ptr<char8_t[]> Chunk{new char8_t[Size]}; // left unset: every byte is written before it is read
     char8_t* Out = Chunk.get();
-    char8_t* const End = Chunk.get() + ChunkBytes;
+    char8_t* const End = Chunk.get() + Size;
 };
 
 std::span<const std::uint8_t> asBytes(const char8_t* begin, const char8_t* end)
@@ -134,7 +138,7 @@ template <class Byte>
     const std::size_t bound = MaxEventHeadBytes + event.Metadata.size();
     if (Status failed = flushChunk(writer))
         return failed;
-    if (bound <= ChunkBytes) {
+    if (bound <= writer.Size) {
         writer.Out = encodeEvent(writer.Out, event, secondParam, prev);
         return std::nullopt;
     }
@@ -246,7 +250,10 @@ void encodeRange(const Midi& merged, std::uint64_t from, std::uint64_t to, std::
     out.Rest.Buffer.reserve(expectedBytes);
     RangeCursors cursors = placeCursors(merged, from);
     WriteProgress counted; // tells nobody: progress is told in order, by the writer
-    TrackEncoder encoder{ChunkWriter(out.Rest, counted), merged.Velocities, WrittenBefore{}, std::nullopt};
+    // A range's bytes stay in memory: a small chunk before them is enough.
+    constexpr std::size_t RangeChunkBytes = 1 << 12;
+    TrackEncoder encoder{ChunkWriter(out.Rest, counted, RangeChunkBytes), merged.Velocities, WrittenBefore{},
+                         std::nullopt};
     // Encoding into memory cannot fail.
     forEachEventBefore(cursors, merged.Merge->Keep, to, batchEvents(wanted, cursors.Cursors.size(), true), out.Batch,
                        [&](const MidiEvent& event) __attribute__((always_inline)) {
@@ -276,7 +283,7 @@ Status writeRanges(ByteSink& sink, const Midi& merged, const Work& work, const s
                    WriteProgress& progress)
 {
     const std::size_t jobs = cuts.size() + 1;
-    std::vector<RangeOutput> outputs(std::min<std::size_t>(jobs, std::size_t{work.Threads} + 2));
+    std::vector<RangeOutput> outputs(std::min<std::size_t>(jobs, std::size_t{work.Threads} + 1));
     const bool maps = merged.Velocities != identityVelocities();
     // An event takes about three bytes, a few more with the payloads.
     const std::size_t expectedBytes = static_cast<std::size_t>(merged.Bytes.Size / jobs + merged.Bytes.Size / jobs / 8);
