@@ -83,19 +83,19 @@ RangeCursors placeCursors(const Midi& merged, std::uint64_t from)
     return cursors;
 }
 
-void sortByTime(std::vector<std::uint64_t>& keys, std::vector<std::uint64_t>& room, unsigned bits)
+void sortByTime(std::vector<GatheredEvent>& events, std::vector<GatheredEvent>& room, unsigned bits)
 {
-    room.resize(keys.size());
-    for (unsigned shift = 32; shift < 32 + bits; shift += 8) {
+    room.resize(events.size());
+    for (unsigned shift = 0; shift < bits; shift += 8) {
         std::array<std::size_t, 256> begins{};
-        for (const std::uint64_t key : keys)
-            ++begins[(key >> shift) & 0xFF];
+        for (const GatheredEvent& gathered : events)
+            ++begins[(gathered.Key >> shift) & 0xFF];
         std::size_t sum = 0;
         for (std::size_t& begin : begins)
             sum += std::exchange(begin, sum);
-        for (const std::uint64_t key : keys)
-            room[begins[(key >> shift) & 0xFF]++] = key;
-        keys.swap(room);
+        for (const GatheredEvent& gathered : events)
+            room[begins[(gathered.Key >> shift) & 0xFF]++] = gathered;
+        events.swap(room);
     }
 }
 
@@ -123,7 +123,7 @@ bool gatherBatch(RangeCursors& cursors, const KeepList& keep, std::uint64_t to, 
         if (next < end) {
             MergeCursor& cursor = cursors.Cursors[slot];
             do {
-                batch.Events.push_back(cursor.Current);
+                batch.Events.push_back({cursor.Current.AbsoluteTime - base, cursor.Current});
                 next = advance(cursor, keep) ? cursor.Current.AbsoluteTime : NoMoreEvents;
             } while (next < end);
             cursors.Next[slot] = next;
@@ -137,10 +137,7 @@ bool gatherBatch(RangeCursors& cursors, const KeepList& keep, std::uint64_t to, 
     cursors.First = first;
 
     const std::size_t count = batch.Events.size();
-    batch.Keys.resize(count);
-    for (std::size_t index = 0; index < count; ++index)
-        batch.Keys[index] = ((batch.Events[index].AbsoluteTime - base) << 32) | index;
-    sortByTime(batch.Keys, batch.Room, static_cast<unsigned>(std::bit_width(end - 1 - base)));
+    sortByTime(batch.Events, batch.Room, static_cast<unsigned>(std::bit_width(end - 1 - base)));
 
     // Shrunk at once to what would have held about wanted events (a burst of
     // events keeps the room it made), grown slowly.
@@ -153,14 +150,17 @@ bool gatherBatch(RangeCursors& cursors, const KeepList& keep, std::uint64_t to, 
 
 std::size_t batchEvents(std::size_t wanted, std::size_t tracks, bool sideBySide)
 {
-    // On one thread, two events a track cost less than one in the scans over
-    // the cursors (4096 tracks playing at once: 0.60 s against 0.72 s). Side
-    // by side each thread holds a batch: 1024 events kept the large file
-    // within 1.5 bytes of memory per input byte (23.7 MiB for 16.3, against
-    // 25.9 with 2048), at no loss of time (34 ms against 42).
     if (wanted)
         return wanted;
-    return sideBySide ? std::max<std::size_t>(1 << 10, tracks / 4) : std::max<std::size_t>(1 << 11, 2 * tracks);
+    // Side by side each thread holds a batch: 1024 events kept the large
+    // file within 1.5 bytes of memory per input byte (23.7 MiB for 16.3,
+    // against 25.9 with 2048), at no loss of time (34 ms against 42).
+    if (sideBySide)
+        return std::max<std::size_t>(1 << 10, tracks / 4);
+    // On one thread, two events a track cost less than one in the scans over
+    // the cursors (4096 tracks playing at once: 13 % less time), up to 65536
+    // events: with 65535 tracks one a track was as fast, in 6 MiB less.
+    return std::max<std::size_t>(1 << 11, std::min(2 * tracks, std::max<std::size_t>(tracks, 1 << 16)));
 }
 
 std::vector<std::uint64_t> rangeCuts(const Midi& merged, std::size_t count)

@@ -30,12 +30,19 @@ struct RangeCursors {
 // forward from the latest checkpoint before from (from 0: the first).
 RangeCursors placeCursors(const Midi& merged, std::uint64_t from);
 
-// One batch of gathered events, the room reused from batch to batch.
+// A gathered event with its sort key: its time from the batch's first.
+struct GatheredEvent {
+    std::uint64_t Key = 0;
+    MidiEvent Event;
+};
+
+// One batch of gathered events, the room reused from batch to batch. The
+// events move with their keys through the sort, so that they are encoded
+// from one run of memory rather than fetched from all over the batch.
 struct GatherBatch {
-    std::vector<MidiEvent> Events;   // in track order, then file order
-    std::vector<std::uint64_t> Keys; // (time - first) << 32 | index in Events, in merge order
-    std::vector<std::uint64_t> Room; // the sort's
-    std::uint64_t Span = 256;        // the batch's length in ticks, adapted to the events it holds
+    std::vector<GatheredEvent> Events; // gathered in track order, then file order; then sorted
+    std::vector<GatheredEvent> Room;   // the sort's
+    std::uint64_t Span = 256;          // the batch's length in ticks, adapted to the events it holds
 };
 
 // Gathers every kept event before min(to, First + Span) and sorts them; the
@@ -44,8 +51,8 @@ struct GatherBatch {
 bool gatherBatch(RangeCursors& cursors, const KeepList& keep, std::uint64_t to, std::size_t wanted,
                  GatherBatch& batch);
 
-// Stable LSD radix sort of keys by bits 32 and up (bits of them).
-void sortByTime(std::vector<std::uint64_t>& keys, std::vector<std::uint64_t>& room, unsigned bits);
+// Stable LSD radix sort of events by the low bits of their keys.
+void sortByTime(std::vector<GatheredEvent>& events, std::vector<GatheredEvent>& room, unsigned bits);
 
 // Calls visit with each kept event before to, in merge order; false when
 // visit asked to stop.
@@ -54,8 +61,8 @@ bool forEachEventBefore(RangeCursors& cursors, const KeepList& keep, std::uint64
                         GatherBatch& batch, Visit&& visit)
 {
     while (gatherBatch(cursors, keep, to, wanted, batch))
-        for (const std::uint64_t key : batch.Keys)
-            if (!visit(batch.Events[key & 0xFFFFFFFFu]))
+        for (const GatheredEvent& gathered : batch.Events)
+            if (!visit(gathered.Event))
                 return false;
     return true;
 }
