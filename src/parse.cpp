@@ -1,8 +1,10 @@
 #include "parse.h"
 
+#include "ranges.h"
 #include "runner.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -427,7 +429,9 @@ Result<Midi> ReadMidi(ByteSource& reader, const Work& work)
     const std::size_t tracksThere = std::min<std::size_t>(trackCount.value(), bytesThere(reader) / ChunkHeaderBytes + 1);
     // Several threads need checkpoints to split the merge by time; the
     // tracks are checked side by side when the whole input is in memory.
-    const bool threaded = work.Threads > 1;
+    // A stream of unknown length may be long.
+    const std::size_t expected = !reader.Read ? reader.Bytes.Size : reader.Capacity ? reader.Capacity : SIZE_MAX;
+    const bool threaded = mayCutIntoRanges(expected, trackCount.value(), work);
     if (!(threaded && !reader.Read && worthSideBySide(bytesThere(reader), trackCount.value(), work) &&
           checkSideBySide(reader, midi, trackCount.value(), work, progress))) {
         midi.Tracks.reserve(tracksThere);

@@ -10,6 +10,9 @@
 
 #include "cleanup.h"
 #include "midi.h"
+#include "work.h"
+
+#include <algorithm>
 
 #include <cstddef>
 #include <cstdint>
@@ -87,6 +90,22 @@ bool forEachGatheredEvent(const Midi& merged, std::size_t wanted, Visit&& visit)
                                             return visit(event);
                                         });
     return all && visit(makeEndOfTrack(endOfTrackTime(merged, lastTime)));
+}
+
+// The least events of a range: each range places a cursor on every track,
+// which must cost little beside its events.
+inline std::uint64_t rangeEvents(std::size_t tracks, const Work& work)
+{
+    constexpr std::uint64_t LeastRangeEvents = 1 << 15;
+    return work.JobEvents ? work.JobEvents : std::max<std::uint64_t>(LeastRangeEvents, 16 * std::uint64_t{tracks});
+}
+
+// Whether the merge of a file of these bytes and tracks may be cut into
+// ranges (an event takes two bytes at least): only then does the check note
+// checkpoints.
+inline bool mayCutIntoRanges(std::size_t bytes, std::size_t tracks, const Work& work)
+{
+    return work.Threads > 1 && bytes >= work.MinBytes && bytes / 2 >= 2 * rangeEvents(tracks, work);
 }
 
 // Times that cut the merge into about count ranges of about equal numbers

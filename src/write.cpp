@@ -320,12 +320,8 @@ std::vector<std::uint64_t> threadedCuts(const Midi& merged, const Work& work)
     if (work.Threads < 2 || merged.Bytes.Size < work.MinBytes || merged.Facts.CheckpointStarts.empty())
         return {};
     const std::uint64_t events = inputEventCount(merged.Facts);
-    const std::size_t tracks = merged.Merge->Starts.size();
-    // Several ranges a thread even out their differences; each range places
-    // a cursor on every track, which must cost little beside its events.
-    constexpr std::uint64_t LeastJobEvents = 1 << 15;
-    const std::uint64_t perJob =
-        work.JobEvents ? work.JobEvents : std::max<std::uint64_t>(LeastJobEvents, 16 * std::uint64_t{tracks});
+    const std::uint64_t perJob = rangeEvents(merged.Merge->Starts.size(), work);
+    // Several ranges a thread even out their differences.
     const std::uint64_t jobs =
         std::min<std::uint64_t>(events / perJob, work.JobEvents ? events : 8 * std::uint64_t{work.Threads});
     return jobs < 2 ? std::vector<std::uint64_t>{} : rangeCuts(merged, static_cast<std::size_t>(jobs));

@@ -202,6 +202,7 @@ TEST(CheckSideBySide, AStreamIsCheckedInFileOrderAndStillConvertsOnThreads)
     ByteSource stream = sourceInPieces(file, 7);
     Result<Midi> read = ReadMidi(stream, work);
     ASSERT_TRUE(read.ok());
+    EXPECT_EQ(read.value().Facts.CheckpointStarts.size(), model.Tracks.size() + 1); // noted for the ranges
     const Midi merged = cleanupMidi(std::move(read.value()));
     ByteSink sink;
     ASSERT_EQ(WriteMidi(sink, merged, work), std::nullopt);
