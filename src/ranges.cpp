@@ -115,7 +115,7 @@ bool gatherBatch(RangeCursors& cursors, const KeepList& keep, std::uint64_t to, 
     for (std::size_t place = 0; place < activeCount; ++place) {
         // The tracks' bytes lie all over the input: those of the cursors a
         // few places on are asked for ahead.
-        constexpr std::size_t Ahead = 8;
+        constexpr std::size_t Ahead = 16;
         if (place + Ahead < activeCount)
             __builtin_prefetch(cursors.Cursors[cursors.Active[place + Ahead]].Events.Next);
         const std::uint32_t slot = cursors.Active[place];
