@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -98,8 +99,16 @@ Status runInOrder(unsigned threads, std::size_t count, std::size_t slots, const 
     {
         std::vector<std::jthread> workers;
         const std::size_t workerCount = std::min<std::size_t>(threads, count);
-        for (std::size_t worker = 0; worker < workerCount; ++worker)
-            workers.emplace_back([&] { workOn(board, count, slots, work); });
+        workers.reserve(workerCount);
+        // A thread the system refuses is done without: the workers started
+        // take every job, and with none the jobs run here.
+        try {
+            for (std::size_t worker = 0; worker < workerCount; ++worker)
+                workers.emplace_back([&] { workOn(board, count, slots, work); });
+        } catch (const std::system_error&) {
+        }
+        if (workers.empty())
+            return runInline(count, work, take);
         for (std::size_t job = 0; job < count; ++job) {
             const std::size_t slot = job % slots;
             waitFor(board, [&] { return board.Ready[slot].load() || board.OutOfMemory.load(); });
