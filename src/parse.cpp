@@ -336,7 +336,7 @@ void addGroup(Midi& midi, const CheckedGroup& group)
 // chunks do not line up or a track has a fault: the check in file order then
 // finds the first fault, whose message it gives.
 bool checkSideBySide(const ByteSource& reader, Midi& midi, std::uint16_t trackCount, const Work& work,
-                     ProgressMeter& progress)
+                     std::size_t checkpointEvery, ProgressMeter& progress)
 {
     const std::vector<DeclaredChunk> chunks = declaredChunks(reader, trackCount);
     if (chunks.empty())
@@ -353,15 +353,16 @@ bool checkSideBySide(const ByteSource& reader, Midi& midi, std::uint16_t trackCo
     // touched, and no copy is made as they grow.
     std::size_t mostCheckpoints = 0;
     for (const DeclaredChunk& chunk : chunks)
-        mostCheckpoints += (chunk.Length / 2 + 1) / (work.CheckpointEvents ? work.CheckpointEvents
-                                                                            : checkpointInterval(chunk.Length));
+        if (checkpointEvery != NoCheckpoints)
+            mostCheckpoints +=
+                (chunk.Length / 2 + 1) / (checkpointEvery ? checkpointEvery : checkpointInterval(chunk.Length));
     midi.Facts.Checkpoints.reserve(mostCheckpoints);
     const std::size_t slots = std::size_t{work.Threads} * 2;
     std::vector<CheckedGroup> results(std::min(slots, firsts.size() - 1));
     midi.Tracks.reserve(chunks.size());
     const Status stopped = runInOrder(
         work.Threads, firsts.size() - 1, results.size(),
-        [&](std::size_t job, std::size_t slot) { checkGroup(reader, chunks, firsts[job], firsts[job + 1], work.CheckpointEvents, results[slot]); },
+        [&](std::size_t job, std::size_t slot) { checkGroup(reader, chunks, firsts[job], firsts[job + 1], checkpointEvery, results[slot]); },
         [&](std::size_t, std::size_t slot) -> Status {
             if (!results[slot].LinesUp)
                 return Error{"checked again in file order"};
@@ -431,21 +432,22 @@ Result<Midi> ReadMidi(ByteSource& reader, const Work& work)
     // tracks are checked side by side when the whole input is in memory.
     // A stream of unknown length may be long.
     const std::size_t expected = !reader.Read ? reader.Bytes.Size : reader.Capacity ? reader.Capacity : SIZE_MAX;
-    const bool threaded = mayCutIntoRanges(expected, trackCount.value(), work);
-    if (!(threaded && !reader.Read && worthSideBySide(bytesThere(reader), trackCount.value(), work) &&
-          checkSideBySide(reader, midi, trackCount.value(), work, progress))) {
+    const std::size_t checkpointEvery =
+        mayCutIntoRanges(expected, trackCount.value(), work) ? work.CheckpointEvents : NoCheckpoints;
+    if (!(work.Threads > 1 && !reader.Read && worthSideBySide(bytesThere(reader), trackCount.value(), work) &&
+          checkSideBySide(reader, midi, trackCount.value(), work, checkpointEvery, progress))) {
         midi.Tracks.reserve(tracksThere);
         midi.Facts.FirstTimes.reserve(tracksThere);
         for (std::uint16_t trackIndex = 0; trackIndex < trackCount.value(); ++trackIndex) {
             Result<Track> track =
-                readTrack(reader, midi, trackIndex, threaded ? work.CheckpointEvents : NoCheckpoints);
+                readTrack(reader, midi, trackIndex, checkpointEvery);
             if (!track.ok())
                 return track.error();
             midi.Tracks.push_back(track.value());
             tellProgress(progress, reader.Pos);
         }
     }
-    if (threaded)
+    if (checkpointEvery != NoCheckpoints)
         midi.Facts.CheckpointStarts.push_back(midi.Facts.Checkpoints.size());
     midi.Bytes = std::move(reader.Bytes);
     reader.Bytes = InputBytes{};

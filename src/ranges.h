@@ -101,11 +101,13 @@ inline std::uint64_t rangeEvents(std::size_t tracks, const Work& work)
 }
 
 // Whether the merge of a file of these bytes and tracks may be cut into
-// ranges (an event takes two bytes at least): only then does the check note
-// checkpoints.
+// ranges: only then does the check note checkpoints. Events take 3 to 5
+// bytes in the files measured; counting 8 leaves out the files that would
+// only just make two ranges (65535 tracks of 30 events each), where the
+// checkpoints would mostly go unused.
 inline bool mayCutIntoRanges(std::size_t bytes, std::size_t tracks, const Work& work)
 {
-    return work.Threads > 1 && bytes >= work.MinBytes && bytes / 2 >= 2 * rangeEvents(tracks, work);
+    return work.Threads > 1 && bytes >= work.MinBytes && bytes / 8 >= 2 * rangeEvents(tracks, work);
 }
 
 // Times that cut the merge into about count ranges of about equal numbers

@@ -5,6 +5,7 @@
 #include "ranges.h"
 #include "runner.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
@@ -283,7 +284,10 @@ Status writeRanges(ByteSink& sink, const Midi& merged, const Work& work, const s
                    WriteProgress& progress)
 {
     const std::size_t jobs = cuts.size() + 1;
-    std::vector<RangeOutput> outputs(std::min<std::size_t>(jobs, std::size_t{work.Threads} + 1));
+    // Ranges written ahead wait in memory: one more than the threads, and no
+    // more than a quarter of them.
+    std::vector<RangeOutput> outputs(
+        std::clamp<std::size_t>(jobs / 4, std::min<std::size_t>(jobs, 2), std::size_t{work.Threads} + 1));
     const bool maps = merged.Velocities != identityVelocities();
     // An event takes about three bytes, a few more with the payloads.
     const std::size_t expectedBytes = static_cast<std::size_t>(merged.Bytes.Size / jobs + merged.Bytes.Size / jobs / 8);
