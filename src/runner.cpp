@@ -85,6 +85,24 @@ void workOn(Board& board, std::size_t count, std::size_t slots, const JobWork& w
     }
 }
 
+// The workers, stopped and joined however the taking ends (an error, or an
+// exception from take). std::thread joined by hand: the C++ libraries of
+// some toolchains (the WebAssembly one among them) have no std::jthread yet.
+struct Workers {
+    explicit Workers(Board& shared) : Shared(shared) {}
+    Board& Shared;
+    std::vector<std::thread> Threads;
+    Workers(const Workers&) = delete;
+    Workers& operator=(const Workers&) = delete;
+    ~Workers()
+    {
+        Shared.Stop = true;
+        announce(Shared);
+        for (std::thread& thread : Threads)
+            thread.join();
+    }
+};
+
 } // namespace
 
 Status runInOrder(unsigned threads, std::size_t count, std::size_t slots, const JobWork& work, const JobTake& take)
@@ -97,17 +115,17 @@ Status runInOrder(unsigned threads, std::size_t count, std::size_t slots, const 
         board.Ready[slot] = false;
     Status failed;
     {
-        std::vector<std::jthread> workers;
+        Workers workers(board);
         const std::size_t workerCount = std::min<std::size_t>(threads, count);
-        workers.reserve(workerCount);
+        workers.Threads.reserve(workerCount);
         // A thread the system refuses is done without: the workers started
         // take every job, and with none the jobs run here.
         try {
             for (std::size_t worker = 0; worker < workerCount; ++worker)
-                workers.emplace_back([&] { workOn(board, count, slots, work); });
+                workers.Threads.emplace_back([&] { workOn(board, count, slots, work); });
         } catch (const std::system_error&) {
         }
-        if (workers.empty())
+        if (workers.Threads.empty())
             return runInline(count, work, take);
         for (std::size_t job = 0; job < count; ++job) {
             const std::size_t slot = job % slots;
@@ -123,8 +141,6 @@ Status runInOrder(unsigned threads, std::size_t count, std::size_t slots, const 
             if (failed)
                 break;
         }
-        board.Stop = true;
-        announce(board);
-    } // the workers are joined here
+    } // the workers are stopped and joined here
     return failed;
 }
