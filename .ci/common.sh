@@ -19,3 +19,8 @@ scratch_dpkg_root() {
     : > "$root/var/lib/dpkg/info/$package.list"
   done
 }
+
+# Each check's progress and failure lines, named after the check's script.
+check_name=$(basename "${BASH_SOURCE[1]:-$0}" .sh)
+fail() { echo "$check_name: FAIL: $*" >&2; exit 1; }
+step() { echo "$check_name: $*"; }

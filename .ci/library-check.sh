@@ -15,8 +15,6 @@ repo=$PWD
 # shellcheck source=SCRIPTDIR/common.sh
 . .ci/common.sh
 
-fail() { echo "library-check: FAIL: $*" >&2; exit 1; }
-step() { echo "library-check: $*"; }
 
 missing=()
 command -v pkg-config >/dev/null || missing+=(pkgconf)

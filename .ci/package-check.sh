@@ -9,8 +9,6 @@ cd "$(dirname "$0")/.."
 # shellcheck source=SCRIPTDIR/common.sh
 . .ci/common.sh
 
-fail() { echo "package-check: FAIL: $*" >&2; exit 1; }
-step() { echo "package-check: $*"; }
 
 # dpkg-shlibdeps computes the package's dependencies; man and groff read the page.
 missing=()

@@ -9,8 +9,6 @@ repo=$PWD
 # shellcheck source=SCRIPTDIR/common.sh
 . .ci/common.sh
 
-fail() { echo "python-check: FAIL: $*" >&2; exit 1; }
-step() { echo "python-check: $*"; }
 
 binary=${MIDI0_BINARY:-$repo/build/midi0}
 [ -x "$binary" ] || fail "no command line at $binary (build it first, or set MIDI0_BINARY)"

@@ -6,9 +6,8 @@
 # tests. Both run as printed, in a copy of the tree.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-
-fail() { echo "quickstart-check: FAIL: $*" >&2; exit 1; }
-step() { echo "quickstart-check: $*"; }
+# shellcheck source=SCRIPTDIR/common.sh
+. .ci/common.sh
 
 # The commands of the quick start's one shell block.
 commands=$(sed -n '/^## Quick start/,/^## [^Q]/p' README.md | sed -n '/^```sh$/,/^```$/p' | grep -v '^```')

@@ -76,6 +76,17 @@ Bytes example(const std::string& name)
     return readFile(examplePath(name));
 }
 
+// An output that keeps every byte written in order, without a rewrite.
+midi0::Output appendingTo(Bytes& written)
+{
+    midi0::Output output;
+    output.write = [&written](std::span<const std::uint8_t> bytes) -> midi0::Status {
+        written.insert(written.end(), bytes.begin(), bytes.end());
+        return std::nullopt;
+    };
+    return output;
+}
+
 const std::string Settings = "speed = 1.5\r\nvolume=0.5\nchannelVolume0 = 2\n# no = sign\n";
 
 struct ApiCase {
@@ -509,12 +520,7 @@ TEST(CppApi, TellsProgressOnTheCallingThreadStepByStep)
         ASSERT_TRUE(conversion.ok());
         ASSERT_EQ(midi0::adjust(conversion.value(), midi0::Options{}), std::nullopt);
         Bytes written;
-        midi0::Output output;
-        output.write = [&written](std::span<const std::uint8_t> bytes) -> midi0::Status {
-            written.insert(written.end(), bytes.begin(), bytes.end());
-            return std::nullopt;
-        };
-        ASSERT_EQ(midi0::write(conversion.value(), output), std::nullopt);
+        ASSERT_EQ(midi0::write(conversion.value(), appendingTo(written)), std::nullopt);
         EXPECT_EQ(written, plain.value().output);
         expectStepsInOrder(log, expectedSize, outputEvents);
     }
@@ -598,12 +604,7 @@ TEST(CppApi, AFailedAdjustLeavesTheConversionAsRead)
     EXPECT_EQ(again->Message, "midi0::adjust: the conversion was adjusted already");
 
     Bytes written;
-    midi0::Output output;
-    output.write = [&written](std::span<const std::uint8_t> bytes) -> midi0::Status {
-        written.insert(written.end(), bytes.begin(), bytes.end());
-        return std::nullopt;
-    };
-    ASSERT_EQ(midi0::write(conversion.value(), output), std::nullopt);
+    ASSERT_EQ(midi0::write(conversion.value(), appendingTo(written)), std::nullopt);
     EXPECT_EQ(written, expected.value().output);
     EXPECT_EQ(conversion.value().report.eventsKept, expected.value().report.eventsKept);
 }
