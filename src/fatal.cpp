@@ -1,5 +1,7 @@
 #include "fatal.h"
 
+#include "progressline.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <unistd.h>
@@ -19,6 +21,7 @@ std::string fatalLine(std::time_t when, std::string_view message)
 
 void writeLogLine(std::string_view message)
 {
+    clearProgressLine(); // the log line starts on a line of its own
     const std::string line = fatalLine(std::time(nullptr), message);
     // One write, so the line cannot interleave with another process's output.
     size_t done = 0;

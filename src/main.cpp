@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <limits>
 #include <map>
+#include <sched.h>
 #include <string>
 #include <vector>
 
@@ -248,6 +249,18 @@ std::vector<std::string> warningsInOrder(std::vector<std::string> warnings, cons
     return warnings;
 }
 
+// The CPUs this process may run on, as taskset or a batch runner bound it:
+// the threads a conversion uses. 0 (the machine's count) when the mask does
+// not fit a cpu_set_t, on machines of more than 1024 CPUs.
+unsigned cpusAllowed()
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+        return 0;
+    return static_cast<unsigned>(CPU_COUNT(&allowed));
+}
+
 } // namespace
 
 void maxOutVolume(Midi& input)
@@ -320,7 +333,7 @@ Status applyMetadata(Midi& input, const midiChangeMetadata& metdata)
     return std::nullopt;
 }
 
-int runMidi0(int argc, char** argv)
+int runMidi0(int argc, char** argv, std::chrono::milliseconds progressDelay)
 {
     if (argc >= 2) {
         const std::string_view first = argv[1];
@@ -340,11 +353,13 @@ int runMidi0(int argc, char** argv)
     options.inputName = argv[1];
     if (outputIsTerminal(argv[2]))
         fatalStop(TerminalRefusal);
+    options.threads = cpusAllowed();
+    options.progress = progressLine(progressDelay);
 
     InputFile input = valueOrFatal(openInputFile(argv[1]));
     const std::span<const std::uint8_t> mapped = mapInputFile(input, argv[2]);
     Result<midi0::Conversion> read =
-        mapped.empty() ? midi0::read(readerOf(input), input.ExpectedSize) : midi0::read(mapped);
+        mapped.empty() ? midi0::read(readerOf(input), input.ExpectedSize, options) : midi0::read(mapped, options);
     stopIfInputCutShort(input);
     midi0::Conversion conversion = valueOrFatal(std::move(read));
     std::string settings;
@@ -371,6 +386,7 @@ int runMidi0(int argc, char** argv)
     if (Status finished = finishOutput(output))
         fatalStop(finished->Message);
 
+    clearProgressLine();
     for (const std::string& warning : warningsInOrder(std::move(warnings), chosen, conversion.report))
         writeLogLine(warning);
     // Never into the MIDI data: with the output on standard output, the line

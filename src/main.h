@@ -4,6 +4,7 @@
 
 #include "error.h"
 #include "midi.h"
+#include "progressline.h"
 
 #include <array>
 #include <string>
@@ -41,4 +42,5 @@ Result<std::uint16_t> scaledDivision(std::uint16_t division, float speed, std::s
 std::uint8_t scaledVelocity(std::uint8_t velocity, float volume, float channelFactor);
 
 // The whole program: arguments to exit status (fatal stops end the process).
-int runMidi0(int argc, char** argv);
+// progressDelay: how long a conversion runs before its progress line shows.
+int runMidi0(int argc, char** argv, std::chrono::milliseconds progressDelay = ProgressLineDelay);

@@ -428,21 +428,6 @@ TEST(CApi, EachOptionChangesWhatItNames)
     EXPECT_EQ(convertedWith({MIDI0_PLAIN, nullptr, 0, nullptr, 0, MIDI0_ALL_CPUS}), plain);
 }
 
-// A file of many tracks and events, large enough for each step to tell its
-// progress several times.
-Bytes manyEvents()
-{
-    MidiModel model{1, 480, {}};
-    for (unsigned track = 0; track < 64; ++track) {
-        TrackModel events;
-        for (std::uint32_t i = 0; i < 3000; ++i)
-            events.push_back(channelEvent(i * 7 + track, i % 2 ? MidiOff : MidiOn, track % 16, 60 + i % 12, 100));
-        events.push_back(endOfTrack(3000 * 7 + track));
-        model.Tracks.push_back(events);
-    }
-    return encodeFile(model);
-}
-
 struct ProgressLog {
     std::vector<midi0::Progress> Told;
     bool OnCallingThread = true;
@@ -489,7 +474,7 @@ void expectStepsInOrder(const ProgressLog& log, std::uint64_t checkingTotal, std
 
 TEST(CppApi, TellsProgressOnTheCallingThreadStepByStep)
 {
-    const Bytes input = manyEvents();
+    const Bytes input = manyTracksPlaying(64, 3000);
     const midi0::Result<midi0::Converted> plain = midi0::convert(input, midi0::Options{});
     ASSERT_TRUE(plain.ok());
     const std::uint64_t outputEvents = plain.value().report.eventsKept + 1; // and the end of track

@@ -88,6 +88,19 @@ int openDevNull()
     return ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
+Bytes manyTracksPlaying(unsigned tracks, std::uint32_t eventsPerTrack)
+{
+    MidiModel model{1, 480, {}};
+    for (unsigned track = 0; track < tracks; ++track) {
+        TrackModel events;
+        for (std::uint32_t i = 0; i < eventsPerTrack; ++i)
+            events.push_back(channelEvent(i * 7 + track % 7, i % 2 ? MidiOff : MidiOn, track % 16, 60 + i % 12, 100));
+        events.push_back(endOfTrack(eventsPerTrack * 7 + track % 7));
+        model.Tracks.push_back(events);
+    }
+    return encodeFile(model);
+}
+
 Midi mergedFrom(const MidiModel& input, const KeepList& keep)
 {
     Midi midi;

@@ -49,6 +49,11 @@ int waitForExit(pid_t pid);
 int openForCapture(const std::filesystem::path& path);
 int openDevNull();
 
+// A format-1 file of tracks that play side by side, note-ons and note-offs
+// taking turns: large enough for each step of its conversion to tell its
+// progress many times.
+Bytes manyTracksPlaying(unsigned tracks, std::uint32_t eventsPerTrack);
+
 // The input read from its encoded bytes and merged; a read that fails fails the test.
 Midi mergedFrom(const MidiModel& input, const KeepList& keep = {});
 // The --keep list, "" for none beyond the defaults; a list that does not parse fails the test.
