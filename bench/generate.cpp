@@ -48,6 +48,8 @@ int main(int argc, char** argv)
         {"large-16-tracks.mid", generateLargeFile},
         {"nine-million-events.mid", [] { return generateHugeFile(600000); }},
         {"many-tracks.mid", generateManyTracksFile},
+        {"playing-4096-tracks.mid", [] { return generatePlayingTracksFile(4096, 3900); }},
+        {"playing-65535-tracks.mid", [] { return generatePlayingTracksFile(65535, 30); }},
         {"small.mid", generateSmallFile},
     };
     if (argc == 4) {

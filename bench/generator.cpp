@@ -217,6 +217,48 @@ TrackBytes instrumentTrack(Random& random, unsigned channel, std::uint64_t event
     return track;
 }
 
+// Chords at even steps from time 0 to about pieceEnd, so that the track plays
+// through the whole piece whatever its number of events: a few notes each,
+// now and then a controller, a program change or a pitch-bend sweep.
+TrackBytes playingTrack(Random& random, unsigned channel, std::uint64_t eventTarget, std::uint32_t pieceEnd)
+{
+    // About 5.5 events a chord: 2.5 notes, each on and off, and the extras.
+    const std::uint64_t chords = std::max<std::uint64_t>(1, eventTarget * 2 / 11);
+    const auto step = static_cast<std::uint32_t>(std::max<std::uint64_t>(64, pieceEnd / chords));
+    TrackBytes track;
+    channelEvent(track, 0, 0xC0 | channel, random.between(0, 127));
+    for (std::uint64_t chord = 0; chord < chords; ++chord) {
+        const auto time = static_cast<std::uint32_t>(chord * step + random.between(0, step / 4));
+        if (random.chance(2))
+            channelEvent(track, time, 0xC0 | channel, random.between(0, 127));
+        if (random.chance(10))
+            channelEvent(track, time, 0xB0 | channel, random.chance(50) ? 1 : 64, random.between(0, 127));
+        unsigned notes[4];
+        const unsigned noteCount = random.between(1, 4);
+        const unsigned root = random.between(36, 84);
+        // Struck one after another and let go so, a few ticks apart, as a
+        // hand plays them: tracks interleave event by event. Every event
+        // comes after the one before in the track.
+        for (unsigned i = 0; i < noteCount; ++i) {
+            notes[i] = root + 4 * i;
+            channelEvent(track, time + i * 3, 0x90 | channel, notes[i], random.between(40, 127));
+        }
+        const std::uint32_t length = random.between(step / 4, step / 2);
+        if (random.chance(5)) {
+            const unsigned bends = random.between(4, 12);
+            for (unsigned i = 1; i <= bends; ++i) {
+                const unsigned bend = 8192 + i * 300;
+                channelEvent(track, time + 12 + i * (length - 12) / (bends + 2), 0xE0 | channel, bend & 0x7F,
+                             bend >> 7);
+            }
+        }
+        for (unsigned i = 0; i < noteCount; ++i)
+            channelEvent(track, time + length + i * 2, 0x90 | channel, notes[i], 0);
+    }
+    endOfTrack(track, track.Time);
+    return track;
+}
+
 } // namespace
 
 namespace {
@@ -266,6 +308,19 @@ GeneratedFile generateManyTracksFile()
         endOfTrack(track, track.Time);
         tracks.push_back(std::move(track));
     }
+    return assemble(1, Division, tracks);
+}
+
+GeneratedFile generatePlayingTracksFile(unsigned trackCount, std::uint64_t eventsPerTrack)
+{
+    Random random{trackCount};
+    // Long enough for the 4096-track file's chords a quarter note apart.
+    constexpr std::uint32_t PieceEnd = 160 * Bar;
+    std::vector<TrackBytes> tracks;
+    tracks.reserve(trackCount);
+    tracks.push_back(conductorTrack(random, PieceEnd, 1));
+    for (unsigned i = 1; i < trackCount; ++i)
+        tracks.push_back(playingTrack(random, i % 16, eventsPerTrack, PieceEnd));
     return assemble(1, Division, tracks);
 }
 

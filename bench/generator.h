@@ -22,5 +22,12 @@ GeneratedFile generateHugeFile(std::uint64_t eventsPerTrack);
 // Format 1 with the most tracks the header allows (65535), a few events each.
 GeneratedFile generateManyTracksFile();
 
+// Format 1, a conductor track and trackCount - 1 instrument tracks that all
+// play from the piece's start to its end, chords spread evenly through it,
+// about eventsPerTrack events each: every track takes part in the merge at
+// every moment. 4096 tracks of 3900 events give about 16 million events
+// (about 54 MB); 65535 of 30 about 2 million (about 8 MB).
+GeneratedFile generatePlayingTracksFile(unsigned trackCount, std::uint64_t eventsPerTrack);
+
 // A typical song of a few tracks, tens of kilobytes.
 GeneratedFile generateSmallFile();
