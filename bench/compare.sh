@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Times whole conversions of the generated benchmark inputs: midi0 against cp of
 # the same file (the floor: a plain copy) and against the same conversion done
-# with Python's mido library (bench/mido_convert.py). Prints a Markdown table of
-# medians: wall time, ratio to cp, MB/s, events/s and peak memory (of one
-# further run under /usr/bin/time).
+# with Python's mido library (bench/mido_convert.py). midi0 runs each file on
+# all the CPUs it is given and pinned to one (taskset -c 0). Prints a Markdown
+# table of medians: wall time, ratio to cp, MB/s, nanoseconds per event and
+# peak memory (of one further run under /usr/bin/time).
 #
 # Usage: bench/compare.sh [BUILD_DIR]        (default: build-bench)
 # Environment:
@@ -12,7 +13,7 @@
 #           them alike; mido's rounds come after them.
 #   MIDO=0  leave mido out (it takes about four minutes a run on the large file).
 #   BASELINE=PATH  also time another midi0 binary (an older build, say) in the
-#           same rounds, as the row "baseline".
+#           same rounds, on all CPUs and on one, as the rows "baseline".
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,15 +26,16 @@ if ! [[ $runs =~ ^[0-9]+$ ]] || ((runs < 5)); then
 fi
 
 # Public tools from Debian's packages; install what is missing.
+# shellcheck source=SCRIPTDIR/../.ci/common.sh
+. .ci/common.sh
 missing=()
 command -v hyperfine >/dev/null || missing+=(hyperfine)
 [ -x /usr/bin/time ] || missing+=(time)
+command -v taskset >/dev/null || missing+=(util-linux)
 if [ "$with_mido" != 0 ] && ! /usr/bin/python3 -c 'import mido' 2>/dev/null; then
   missing+=(python3-mido)
 fi
-if [ ${#missing[@]} -gt 0 ]; then
-  apt-get update -qq && apt-get install -y -qq "${missing[@]}" >/dev/null
-fi
+install_missing "${missing[@]}" >/dev/null
 
 cmake -S . -B "$build" -DMIDI0_BENCHMARKS=ON >/dev/null
 cmake --build "$build" -j"$(nproc)" --target midi0 midi0_generate >/dev/null
@@ -49,8 +51,10 @@ if [ -n "$baseline" ] && [ ! -x "$baseline" ]; then
 fi
 
 # Timed in turns; mido, when asked for, in rounds of its own (see below).
-native=(cp midi0)
-[ -n "$baseline" ] && native+=(baseline)
+# TOOL-1cpu is TOOL pinned to the first CPU.
+native=(cp midi0 midi0-1cpu)
+[ -n "$baseline" ] && native+=(baseline baseline-1cpu)
+all_tools=("${native[@]}" mido)
 
 # Where TOOL writes its conversion of INPUT.
 output_for() { # TOOL INPUT
@@ -61,9 +65,18 @@ output_for() { # TOOL INPUT
 command_for() { # TOOL INPUT
   case $1 in
     cp) printf 'cp %q %q' "$2" "$(output_for cp "$2")" ;;
-    midi0) printf '%q %q %q' "$build/midi0" "$2" "$(output_for midi0 "$2")" ;;
-    baseline) printf '%q %q %q' "$baseline" "$2" "$(output_for baseline "$2")" ;;
+    midi0 | midi0-1cpu) printf '%q %q %q' "$build/midi0" "$2" "$(output_for "$1" "$2")" ;;
+    baseline | baseline-1cpu) printf '%q %q %q' "$baseline" "$2" "$(output_for "$1" "$2")" ;;
     mido) printf '/usr/bin/python3 bench/mido_convert.py %q %q' "$2" "$(output_for mido "$2")" ;;
+  esac
+}
+
+# What a TOOL-1cpu round runs under: the timer itself is pinned, and the runs
+# it starts inherit its CPU (a taskset per run would add its own start-up to
+# every small file's time).
+pin_for() { # TOOL
+  case $1 in
+    *-1cpu) echo "taskset -c 0" ;;
   esac
 }
 
@@ -89,10 +102,11 @@ time_runs() {
   # for a moment, and the run after it starts slower: 5 to 8 ms more on every
   # short run here.)
   local outputs=() tool
-  for tool in cp midi0 baseline mido; do
+  for tool in "${all_tools[@]}"; do
     outputs+=("$(printf %q "$(output_for "$tool" "$3")")")
   done
-  if ! hyperfine -N --style none --prepare "rm -f ${outputs[*]}" \
+  # shellcheck disable=SC2046 # the pin is words to split, or none
+  if ! $(pin_for "$1") hyperfine -N --style none --prepare "rm -f ${outputs[*]}" \
     --runs "$(runs_per_round "$1" "$4")" \
     --export-json "$work/round.json" "$(command_for "$1" "$3")" \
     >/dev/null 2>"$work/hyperfine.log"; then
@@ -107,7 +121,7 @@ for t in json.load(open(sys.argv[1]))["results"][0]["times"]:
 # memory_run TOOL NAME INPUT: peak RSS of one untimed run, which also warms
 # the page cache and the program files.
 memory_run() {
-  eval "/usr/bin/time -f %M -o $(printf %q "$work/rss") $(command_for "$1" "$3")" >/dev/null
+  eval "$(pin_for "$1") /usr/bin/time -f %M -o $(printf %q "$work/rss") $(command_for "$1" "$3")" >/dev/null
   printf '%s\t%s\t%s\n' "$2" "$1" "$(cat "$work/rss")" >>"$work/memory.tsv"
 }
 
@@ -123,9 +137,11 @@ while read -r name events bytes; do
   done
   # midi0's output, kept to compare the others' with: the timed runs remove it.
   cp "$(output_for midi0 "$input")" "$work/expected-$name"
-  if [ -n "$baseline" ] && ! cmp -s "$work/expected-$name" "$(output_for baseline "$input")"; then
-    echo "warning: midi0 and the baseline disagree on $name" >&2
-  fi
+  for tool in "${native[@]}"; do
+    if [ "$tool" != cp ] && ! cmp -s "$work/expected-$name" "$(output_for "$tool" "$input")"; then
+      echo "warning: midi0 and $tool disagree on $name" >&2
+    fi
+  done
   for ((round = 1; round <= runs; round++)); do
     for tool in "${native[@]}"; do
       time_runs "$tool" "$name" "$input" "$bytes"
@@ -159,19 +175,20 @@ for line in open(sys.argv[3]):
     name, tool, kilobytes = line.split("\t")
     memory[name, tool] = int(kilobytes) * 1024
 
-print("| input | tool | runs | wall (ms) | × cp | MB/s | events/s | peak RSS (MB) | RSS per input byte |")
-print("|---|---|--:|--:|--:|--:|--:|--:|--:|")
+print("| input | tool | CPUs | runs | wall (ms) | × cp | MB/s | ns per event | peak RSS (MB) | RSS per input byte |")
+print("|---|---|--:|--:|--:|--:|--:|--:|--:|--:|")
 for name, events, size in inputs:
     events, size = int(events), int(size)
     floor = statistics.median(times[name, "cp"])
     label = f"{name} ({events / 1e6:.2f} M events, {size / 1e6:.2f} MB)"
-    for tool in ("cp", "midi0", "baseline", "mido"):
+    for tool in ("cp", "midi0", "midi0-1cpu", "baseline", "baseline-1cpu", "mido"):
         if (name, tool) not in times:
             continue
         wall = statistics.median(times[name, tool])
         rss = memory[name, tool]
-        print(f"| {label} | {tool} | {len(times[name, tool])} | {wall * 1e3:.1f} | {wall / floor:.1f} | "
-              f"{size / 1e6 / wall:.3g} | {events / wall / 1e6:.3g} M | "
+        shown, cpus = (tool[:-5], "1") if tool.endswith("-1cpu") else (tool, "all")
+        print(f"| {label} | {shown} | {cpus} | {len(times[name, tool])} | {wall * 1e3:.1f} | {wall / floor:.1f} | "
+              f"{size / 1e6 / wall:.3g} | {wall / events * 1e9:.1f} | "
               f"{rss / 1e6:.1f} | {rss / size:.2f} |")
         label = ""
 EOF
