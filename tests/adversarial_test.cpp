@@ -42,9 +42,9 @@ std::string readText(const fs::path& path)
     return {bytes.begin(), bytes.end()};
 }
 
-// AddressSanitizer reserves terabytes of address space up front, so in such a
-// build only the resident size can be bounded.
-constexpr bool CanLimitAddressSpace = !UnderAddressSanitizer;
+// AddressSanitizer and ThreadSanitizer reserve terabytes of address space up
+// front, so in such a build only the resident size can be bounded.
+constexpr bool CanLimitAddressSpace = !UnderAddressSanitizer && !UnderThreadSanitizer;
 
 // Runs midi0 with args under the peak_rss helper, standard input from stdinFd
 // (or /dev/null for -1); whileRunning runs in this process meanwhile, to feed
