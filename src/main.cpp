@@ -117,6 +117,8 @@ name the same file, the result is written to a temporary file beside it that
 replaces it only once complete. "-" as INPUT.mid reads standard input, as
 OUTPUT.mid writes standard output (the success line then goes to standard
 error); MIDI data is never written to a terminal.
+A large file is converted on every CPU midi0 may use (taskset -c 0 keeps it
+to one); on a terminal, a run past a second shows its progress there.
 
 Options (after the two file names, exactly as written here):
   --keep LIST          keep more than channel events and tempo changes (comes
