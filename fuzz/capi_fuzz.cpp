@@ -1,7 +1,8 @@
 // The library's faces on arbitrary bytes: midi0_convert (C) must give what
 // midi0::convert gives (the same bytes, or the same message), and so must the
 // three steps read, adjust and write with the input fed in small blocks and
-// the output taken with and without rewrites.
+// the output taken with and without rewrites, midi0_convert_options, and
+// conversions on more than one thread.
 //
 // The last byte chooses the adjustment; for the settings, the bytes before it
 // (up to the previous newline-free run of at most 80 bytes) are the settings
@@ -27,17 +28,9 @@ struct Outcome {
     std::string Message;
 };
 
-// Through midi0_convert, or with report through midi0_convert_keep without a keep list.
-Outcome fromC(const std::uint8_t* data, size_t size, midi0_adjustment adjustment, const char* settings,
-              size_t settingsSize, midi0_report* report = nullptr)
+// What a C call returned, its buffers copied and freed.
+Outcome outcomeOf(int status, unsigned char* output, size_t outputSize, char* message)
 {
-    unsigned char* output = nullptr;
-    size_t outputSize = 0;
-    char* message = nullptr;
-    const int status = report ? midi0_convert_keep(data, size, adjustment, settings, settingsSize, nullptr, 0,
-                                                   &output, &outputSize, &message, report)
-                              : midi0_convert(data, size, adjustment, settings, settingsSize, &output, &outputSize,
-                                              &message);
     FUZZ_CHECK(status == 0 || status == 1);
     Outcome outcome;
     outcome.Ok = status == 0;
@@ -51,6 +44,29 @@ Outcome fromC(const std::uint8_t* data, size_t size, midi0_adjustment adjustment
     midi0_free(output);
     midi0_free(message);
     return outcome;
+}
+
+// Through midi0_convert, or with report through midi0_convert_keep without a keep list.
+Outcome fromC(const std::uint8_t* data, size_t size, midi0_adjustment adjustment, const char* settings,
+              size_t settingsSize, midi0_report* report = nullptr)
+{
+    unsigned char* output = nullptr;
+    size_t outputSize = 0;
+    char* message = nullptr;
+    const int status = report ? midi0_convert_keep(data, size, adjustment, settings, settingsSize, nullptr, 0,
+                                                   &output, &outputSize, &message, report)
+                              : midi0_convert(data, size, adjustment, settings, settingsSize, &output, &outputSize,
+                                              &message);
+    return outcomeOf(status, output, outputSize, message);
+}
+
+Outcome fromCOptions(const std::uint8_t* data, size_t size, const midi0_options& options)
+{
+    unsigned char* output = nullptr;
+    size_t outputSize = 0;
+    char* message = nullptr;
+    const int status = midi0_convert_options(data, size, &options, &output, &outputSize, &message, nullptr);
+    return outcomeOf(status, output, outputSize, message);
 }
 
 Outcome fromConvert(const std::uint8_t* data, size_t size, const midi0::Options& options)
@@ -77,7 +93,7 @@ Outcome fromSteps(const std::uint8_t* data, size_t size, const midi0::Options& o
         position += count;
         return count;
     };
-    midi0::Result<midi0::Conversion> conversion = midi0::read(reader, rewrite ? size : 0);
+    midi0::Result<midi0::Conversion> conversion = midi0::read(reader, rewrite ? size : 0, options);
     if (!conversion.ok()) {
         outcome.Message = conversion.error().Message;
         return outcome;
@@ -142,7 +158,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size)
     checkSame(c, fromConvert(data, size, options));
     const size_t block = 1 + control / 4 % 16;
     checkSame(c, fromSteps(data, size, options, block, false));
-    checkSame(c, fromSteps(data, size, options, block, true));
+    midi0::Options threaded = options;
+    threaded.threads = 1 + control / 64; // 1 to 4
+    checkSame(c, fromSteps(data, size, threaded, block, true));
 
     // midi0_convert_keep without a keep list is midi0_convert, and fills its report.
     midi0_report report;
@@ -152,6 +170,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size)
     else
         FUZZ_CHECK(report.tracks_merged == 0 && report.warnings == nullptr);
     midi0_free(report.warnings);
+
+    // midi0_convert_options with the same choices, on every CPU: the same again.
+    const midi0_options everyCpu{adjustment, settings.data(), settings.size(), nullptr, 0, MIDI0_ALL_CPUS};
+    checkSame(c, fromCOptions(data, size, everyCpu));
 
     // Arguments the C API refuses with a message, never a crash.
     if (control % 4 == 3) {
