@@ -119,9 +119,10 @@ for t in json.load(open(sys.argv[1]))["results"][0]["times"]:
 }
 
 # memory_run TOOL NAME INPUT: peak RSS of one untimed run, which also warms
-# the page cache and the program files.
+# the page cache and the program files. What the run logs (a warning about
+# the words it drops, say) is left out of the script's own lines.
 memory_run() {
-  eval "$(pin_for "$1") /usr/bin/time -f %M -o $(printf %q "$work/rss") $(command_for "$1" "$3")" >/dev/null
+  eval "$(pin_for "$1") /usr/bin/time -f %M -o $(printf %q "$work/rss") $(command_for "$1" "$3")" >/dev/null 2>&1
   printf '%s\t%s\t%s\n' "$2" "$1" "$(cat "$work/rss")" >>"$work/memory.tsv"
 }
 
