@@ -13,8 +13,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <pty.h>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -100,23 +100,41 @@ TerminalRun runOnTerminal(const std::string& program, const std::vector<std::str
 }
 
 const std::string AtOnce = MIDI0_PROGRESS_AT_ONCE;
-const std::string Clear = "\r\033[K";
+
+// Whether text is what the line may say: a stage, a number and "%" or " MB".
+bool isLineText(const std::string& text)
+{
+    for (const std::string_view stage : {"checking ", "converting "}) {
+        if (!text.starts_with(stage))
+            continue;
+        std::string_view rest = std::string_view(text).substr(stage.size());
+        const std::size_t digits = rest.find_first_not_of("0123456789");
+        if (digits == 0 || digits == std::string_view::npos)
+            return false;
+        rest.remove_prefix(digits);
+        return rest == "%" || rest == " MB";
+    }
+    return false;
+}
 
 // Splits what the terminal shows into the progress line's writes (each
 // "\r" TEXT "\033[K", the last one TEXT empty: the clearing) and the lines
 // after them. False when anything else is there.
 bool splitProgress(const std::string& terminal, std::vector<std::string>& shown, std::string& after)
 {
-    static const std::regex write("\r((checking|converting) [0-9]+(%| MB)|)\033\\[K");
-    auto at = terminal.cbegin();
-    std::smatch match;
-    while (at != terminal.cend() && *at == '\r') {
-        if (!std::regex_search(at, terminal.cend(), match, write, std::regex_constants::match_continuous))
+    const std::string_view erase = "\033[K";
+    std::size_t at = 0;
+    while (at < terminal.size() && terminal[at] == '\r') {
+        const std::size_t end = terminal.find(erase, at);
+        if (end == std::string::npos)
             return false;
-        shown.push_back(match[1]);
-        at = match[0].second;
+        std::string text = terminal.substr(at + 1, end - at - 1);
+        if (!text.empty() && !isLineText(text))
+            return false;
+        shown.push_back(std::move(text));
+        at = end + erase.size();
     }
-    after.assign(at, terminal.cend());
+    after = terminal.substr(at);
     return true;
 }
 
