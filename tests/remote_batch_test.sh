@@ -125,6 +125,15 @@ outputs=$(find music-format0 -type f | wc -l)
 cmp -s "music/$bad" "$examples/npm-midifile__MIDIBadTrackLength.mid" || fail "the failed input was changed"
 
 # --cleanup left no working folder on the hosts.
-[ "$(remote_workdirs)" = "$workdirs_before" ] || fail "working folders left on the host: $(remote_workdirs)"
+# Only the folders this run made count: another run of GNU parallel on the
+# same host may make or remove its own meanwhile. parallel removes its
+# folders over ssh as each job ends, so a moment is allowed for the last.
+new_workdirs() { comm -13 <(printf '%s\n' "$workdirs_before") <(remote_workdirs) | grep . || true; }
+for _ in 1 2 3 4 5 6 7 8 9 10; do
+  [ -z "$(new_workdirs)" ] && break
+  sleep 0.5
+done
+left=$(new_workdirs)
+[ -z "$left" ] || fail "working folders left on the host: $left"
 
 echo "batch recipe on many machines: ok"
