@@ -105,7 +105,19 @@ bool gatherBatch(RangeCursors& cursors, const KeepList& keep, std::uint64_t to, 
     const std::uint64_t base = cursors.First;
     if (base >= to)
         return false;
-    const std::uint64_t end = std::min(to, base + batch.Span);
+    std::uint64_t end = std::min(to, base + batch.Span);
+    // With more tracks than half the events wanted, the span alone may
+    // reach from a sparse stretch into a burst: the batch then ends before
+    // the time of the (wanted / 2)-th earliest next event, each cursor
+    // giving one at least (and mostly few: such tracks hold few events).
+    if (cursors.Active.size() > wanted / 2) {
+        batch.Times.clear();
+        for (const std::uint32_t slot : cursors.Active)
+            batch.Times.push_back(cursors.Next[slot]);
+        const auto nth = batch.Times.begin() + static_cast<std::ptrdiff_t>(wanted / 2);
+        std::nth_element(batch.Times.begin(), nth, batch.Times.end());
+        end = std::min(end, std::max(base + 1, *nth));
+    }
     batch.Events.clear();
     std::uint64_t first = NoMoreEvents;
     std::size_t active = 0;
@@ -131,6 +143,20 @@ bool gatherBatch(RangeCursors& cursors, const KeepList& keep, std::uint64_t to, 
         if (next != NoMoreEvents) {
             cursors.Active[active++] = slot;
             first = std::min(first, next);
+        }
+        // A batch of one time may stop at a track's end: its events are in
+        // merge order as gathered (earlier track first), and the next batch
+        // of the same time takes the later tracks' events. So a burst of
+        // events at one time (every track's program at the start) never
+        // sits in memory at once.
+        if (end - base == 1 && batch.Events.size() >= 2 * wanted && place + 1 < activeCount) [[unlikely]] {
+            active = static_cast<std::size_t>(
+                std::copy(cursors.Active.begin() + static_cast<std::ptrdiff_t>(place + 1),
+                          cursors.Active.begin() + static_cast<std::ptrdiff_t>(activeCount),
+                          cursors.Active.begin() + static_cast<std::ptrdiff_t>(active)) -
+                cursors.Active.begin());
+            first = base;
+            break;
         }
     }
     cursors.Active.resize(active);

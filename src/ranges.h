@@ -26,7 +26,7 @@ struct RangeCursors {
     std::vector<MergeCursor> Cursors;
     std::vector<std::uint64_t> Next;   // the time of each cursor's event; NoMoreEvents past its last
     std::vector<std::uint32_t> Active; // the cursors with events left, ascending
-    std::uint64_t First = NoMoreEvents; // the earliest of Next
+    std::uint64_t First = NoMoreEvents; // the earliest of Next (after a batch cut short, no later)
 };
 
 // Each cursor on its track's first kept event at or after from, decoded
@@ -45,7 +45,10 @@ struct GatheredEvent {
 struct GatherBatch {
     std::vector<GatheredEvent> Events; // gathered in track order, then file order; then sorted
     std::vector<GatheredEvent> Room;   // the sort's
-    std::uint64_t Span = 256;          // the batch's length in ticks, adapted to the events it holds
+    std::vector<std::uint64_t> Times;  // the cursors' next times, where there are many cursors
+    // The batch's length in ticks, adapted to the events it holds: from one
+    // tick, so that the first batch never gathers a burst of many times.
+    std::uint64_t Span = 1;
 };
 
 // Gathers every kept event before min(to, First + Span) and sorts them; the
