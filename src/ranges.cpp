@@ -106,11 +106,13 @@ bool gatherBatch(RangeCursors& cursors, const KeepList& keep, std::uint64_t to, 
     if (base >= to)
         return false;
     std::uint64_t end = std::min(to, base + batch.Span);
-    // With more tracks than half the events wanted, the span alone may
-    // reach from a sparse stretch into a burst: the batch then ends before
-    // the time of the (wanted / 2)-th earliest next event, each cursor
-    // giving one at least (and mostly few: such tracks hold few events).
-    if (cursors.Active.size() > wanted / 2) {
+    // A batch of one or two events a cursor (the one-thread merge of many
+    // tracks) may, by its span alone, reach from a sparse stretch into a
+    // burst: it then ends before the time of the (wanted / 2)-th earliest
+    // next event, each cursor giving one at least. Batches side by side
+    // hold fewer events than there are cursors, and keep to their span:
+    // the cursors' times chosen among at each batch cost them more.
+    if (cursors.Active.size() > wanted / 2 && cursors.Active.size() <= wanted) {
         batch.Times.clear();
         for (const std::uint32_t slot : cursors.Active)
             batch.Times.push_back(cursors.Next[slot]);

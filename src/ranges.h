@@ -46,9 +46,7 @@ struct GatherBatch {
     std::vector<GatheredEvent> Events; // gathered in track order, then file order; then sorted
     std::vector<GatheredEvent> Room;   // the sort's
     std::vector<std::uint64_t> Times;  // the cursors' next times, where there are many cursors
-    // The batch's length in ticks, adapted to the events it holds: from one
-    // tick, so that the first batch never gathers a burst of many times.
-    std::uint64_t Span = 1;
+    std::uint64_t Span = 256; // the batch's length in ticks, adapted to the events it holds
 };
 
 // Gathers every kept event before min(to, First + Span) and sorts them; the
@@ -84,7 +82,10 @@ template <class Visit>
 bool forEachGatheredEvent(const Midi& merged, std::size_t wanted, Visit&& visit)
 {
     RangeCursors cursors = placeCursors(merged, 0);
+    // From one tick: the first batch of the whole merge never gathers a
+    // burst of many times (every track's first chord).
     GatherBatch batch;
+    batch.Span = 1;
     std::uint32_t lastTime = 0;
     const bool all = forEachEventBefore(cursors, merged.Merge->Keep, EndOfTime,
                                         batchEvents(wanted, cursors.Cursors.size(), false), batch,
