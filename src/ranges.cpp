@@ -182,9 +182,13 @@ std::size_t batchEvents(std::size_t wanted, std::size_t tracks, bool sideBySide)
         return wanted;
     // Side by side each thread holds a batch: 1024 events kept the large
     // file within 1.5 bytes of memory per input byte (23.7 MiB for 16.3,
-    // against 25.9 with 2048), at no loss of time (34 ms against 42).
+    // against 25.9 with 2048), at no loss of time (34 ms against 42). With
+    // thousands of tracks, an event a track: a quarter of one made each
+    // scan over the cursors take four per event (4096 tracks playing at
+    // once: 6 % less memory, 0.94 to 0.98 of the time, 9 runs paired; two
+    // a track took 35 % more memory for no time).
     if (sideBySide)
-        return std::max<std::size_t>(1 << 10, tracks / 4);
+        return std::max<std::size_t>(1 << 10, tracks);
     // On one thread, two events a track cost less than one in the scans over
     // the cursors (4096 tracks playing at once: 13 % less time), up to 65536
     // events: with 65535 tracks one a track was as fast, in 6 MiB less.
