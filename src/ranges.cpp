@@ -108,18 +108,28 @@ bool gatherBatch(RangeCursors& cursors, const KeepList& keep, std::uint64_t to, 
     std::uint64_t end = std::min(to, base + batch.Span);
     // A batch of one or two events a cursor (the one-thread merge of many
     // tracks) may, by its span alone, reach from a sparse stretch into a
-    // burst: it then ends before the time of the (wanted / 2)-th earliest
-    // next event, each cursor giving one at least. Batches side by side
-    // hold fewer events than there are cursors, and keep to their span:
-    // the cursors' times chosen among at each batch cost them more.
-    if (cursors.Active.size() > wanted / 2 && cursors.Active.size() <= wanted) {
-        batch.Times.clear();
-        for (const std::uint32_t slot : cursors.Active)
-            batch.Times.push_back(cursors.Next[slot]);
-        const auto nth = batch.Times.begin() + static_cast<std::ptrdiff_t>(wanted / 2);
-        std::nth_element(batch.Times.begin(), nth, batch.Times.end());
-        end = std::min(end, std::max(base + 1, *nth));
+    // burst: it then ends before the time by which more than half its
+    // wanted events' worth of cursors have their next event (each gives
+    // one at least), as counted by the batch before. Batches side by side
+    // hold fewer events than there are cursors, and keep to their span.
+    const bool capped = cursors.Active.size() > wanted / 2 && cursors.Active.size() <= wanted;
+    if (capped && batch.Counted) {
+        std::size_t below = 0;
+        for (std::size_t bucket = 0; bucket < batch.NextCounts.size(); ++bucket) {
+            below += batch.NextCounts[bucket];
+            if (below > wanted / 2) {
+                end = std::min(end, std::max(base + 1, batch.CountedFrom + (std::uint64_t{bucket} << batch.CountShift)));
+                break;
+            }
+        }
     }
+    // This batch counts the cursors' next times for the next one, in
+    // buckets from its end over four of its spans.
+    batch.Counted = capped;
+    batch.CountedFrom = end;
+    batch.CountShift = static_cast<unsigned>(std::bit_width(4 * batch.Span / batch.NextCounts.size()));
+    if (capped)
+        batch.NextCounts.fill(0);
     batch.Events.clear();
     std::uint64_t first = NoMoreEvents;
     std::size_t active = 0;
@@ -145,6 +155,11 @@ bool gatherBatch(RangeCursors& cursors, const KeepList& keep, std::uint64_t to, 
         if (next != NoMoreEvents) {
             cursors.Active[active++] = slot;
             first = std::min(first, next);
+            if (capped) {
+                const std::uint64_t bucket = (next - end) >> batch.CountShift;
+                if (bucket < batch.NextCounts.size())
+                    ++batch.NextCounts[bucket];
+            }
         }
         // A batch of one time may stop at a track's end: its events are in
         // merge order as gathered (earlier track first), and the next batch
@@ -158,6 +173,7 @@ bool gatherBatch(RangeCursors& cursors, const KeepList& keep, std::uint64_t to, 
                           cursors.Active.begin() + static_cast<std::ptrdiff_t>(active)) -
                 cursors.Active.begin());
             first = base;
+            batch.Counted = false; // the later cursors went uncounted
             break;
         }
     }

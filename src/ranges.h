@@ -13,6 +13,7 @@
 #include "work.h"
 
 #include <algorithm>
+#include <array>
 
 #include <cstddef>
 #include <cstdint>
@@ -45,7 +46,12 @@ struct GatheredEvent {
 struct GatherBatch {
     std::vector<GatheredEvent> Events; // gathered in track order, then file order; then sorted
     std::vector<GatheredEvent> Room;   // the sort's
-    std::vector<std::uint64_t> Times;  // the cursors' next times, where there are many cursors
+    // The cursors' next times as the batch before left them, counted by
+    // bucket of 2^CountShift ticks from CountedFrom (where Counted).
+    std::array<std::uint32_t, 256> NextCounts{};
+    std::uint64_t CountedFrom = 0;
+    unsigned CountShift = 0;
+    bool Counted = false;
     std::uint64_t Span = 256; // the batch's length in ticks, adapted to the events it holds
 };
 
