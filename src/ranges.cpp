@@ -111,8 +111,9 @@ bool gatherBatch(RangeCursors& cursors, const KeepList& keep, std::uint64_t to, 
     // burst: it then ends before the time by which more than half its
     // wanted events' worth of cursors have their next event (each gives
     // one at least), as counted by the batch before. Batches side by side
-    // hold fewer events than there are cursors, and keep to their span.
-    const bool capped = cursors.Active.size() > wanted / 2 && cursors.Active.size() <= wanted;
+    // keep to their span: capped, 4096 tracks playing at once took 1.7 to
+    // 3.5 times as long.
+    const bool capped = batch.CapsByCursors && cursors.Active.size() > wanted / 2;
     if (capped && batch.Counted) {
         std::size_t below = 0;
         for (std::size_t bucket = 0; bucket < batch.NextCounts.size(); ++bucket) {
@@ -199,12 +200,11 @@ std::size_t batchEvents(std::size_t wanted, std::size_t tracks, bool sideBySide)
     // Side by side each thread holds a batch: 1024 events kept the large
     // file within 1.5 bytes of memory per input byte (23.7 MiB for 16.3,
     // against 25.9 with 2048), at no loss of time (34 ms against 42). With
-    // thousands of tracks, an event a track: a quarter of one made each
-    // scan over the cursors take four per event (4096 tracks playing at
-    // once: 6 % less memory, 0.94 to 0.98 of the time, 9 runs paired; two
-    // a track took 35 % more memory for no time).
+    // thousands of tracks, a quarter of an event a track: one a track took
+    // 0.91 of the time with 4096 tracks playing at once, in 16 % more
+    // memory (108 MiB against 93, 9 runs paired), and two 35 % more.
     if (sideBySide)
-        return std::max<std::size_t>(1 << 10, tracks);
+        return std::max<std::size_t>(1 << 10, tracks / 4);
     // On one thread, two events a track cost less than one in the scans over
     // the cursors (4096 tracks playing at once: 13 % less time), up to 65536
     // events: with 65535 tracks one a track was as fast, in 6 MiB less.

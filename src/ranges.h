@@ -52,6 +52,7 @@ struct GatherBatch {
     std::uint64_t CountedFrom = 0;
     unsigned CountShift = 0;
     bool Counted = false;
+    bool CapsByCursors = false; // the one-thread merge's batches, of an event or two a cursor
     std::uint64_t Span = 256; // the batch's length in ticks, adapted to the events it holds
 };
 
@@ -92,6 +93,7 @@ bool forEachGatheredEvent(const Midi& merged, std::size_t wanted, Visit&& visit)
     // burst of many times (every track's first chord).
     GatherBatch batch;
     batch.Span = 1;
+    batch.CapsByCursors = true;
     std::uint32_t lastTime = 0;
     const bool all = forEachEventBefore(cursors, merged.Merge->Keep, EndOfTime,
                                         batchEvents(wanted, cursors.Cursors.size(), false), batch,
