@@ -206,9 +206,11 @@ std::size_t batchEvents(std::size_t wanted, std::size_t tracks, bool sideBySide)
     if (sideBySide)
         return std::max<std::size_t>(1 << 10, tracks / 4);
     // On one thread, two events a track cost less than one in the scans over
-    // the cursors (4096 tracks playing at once: 13 % less time), up to 65536
-    // events: with 65535 tracks one a track was as fast, in 6 MiB less.
-    return std::max<std::size_t>(1 << 11, std::min(2 * tracks, std::max<std::size_t>(tracks, 1 << 16)));
+    // the cursors (4096 tracks playing at once: 13 % less time), up to 32768
+    // events or half an event a track: with 65535 tracks playing at once,
+    // half an event a track took 0.98 of the time of one in 3.8 MiB less,
+    // a quarter 1.07 (11 runs paired).
+    return std::max<std::size_t>(1 << 11, std::min(2 * tracks, std::max<std::size_t>(tracks / 2, 1 << 15)));
 }
 
 std::vector<std::uint64_t> rangeCuts(const Midi& merged, std::size_t count)
