@@ -105,7 +105,32 @@ bool gatherBatch(RangeCursors& cursors, const KeepList& keep, std::uint64_t to, 
     const std::uint64_t base = cursors.First;
     if (base >= to)
         return false;
-    const std::uint64_t end = std::min(to, base + batch.Span);
+    std::uint64_t end = std::min(to, base + batch.Span);
+    // A batch of one or two events a cursor (the one-thread merge of many
+    // tracks) may, by its span alone, reach from a sparse stretch into a
+    // burst: it then ends before the time by which more than half its
+    // wanted events' worth of cursors have their next event (each gives
+    // one at least), as counted by the batch before. Batches side by side
+    // keep to their span: capped, 4096 tracks playing at once took 1.7 to
+    // 3.5 times as long.
+    const bool capped = batch.CapsByCursors && cursors.Active.size() > wanted / 2;
+    if (capped && batch.Counted) {
+        std::size_t below = 0;
+        for (std::size_t bucket = 0; bucket < batch.NextCounts.size(); ++bucket) {
+            below += batch.NextCounts[bucket];
+            if (below > wanted / 2) {
+                end = std::min(end, std::max(base + 1, batch.CountedFrom + (std::uint64_t{bucket} << batch.CountShift)));
+                break;
+            }
+        }
+    }
+    // This batch counts the cursors' next times for the next one, in
+    // buckets from its end over four of its spans.
+    batch.Counted = capped;
+    batch.CountedFrom = end;
+    batch.CountShift = static_cast<unsigned>(std::bit_width(4 * batch.Span / batch.NextCounts.size()));
+    if (capped)
+        batch.NextCounts.fill(0);
     batch.Events.clear();
     std::uint64_t first = NoMoreEvents;
     std::size_t active = 0;
@@ -131,6 +156,26 @@ bool gatherBatch(RangeCursors& cursors, const KeepList& keep, std::uint64_t to, 
         if (next != NoMoreEvents) {
             cursors.Active[active++] = slot;
             first = std::min(first, next);
+            if (capped) {
+                const std::uint64_t bucket = (next - end) >> batch.CountShift;
+                if (bucket < batch.NextCounts.size())
+                    ++batch.NextCounts[bucket];
+            }
+        }
+        // A batch of one time may stop at a track's end: its events are in
+        // merge order as gathered (earlier track first), and the next batch
+        // of the same time takes the later tracks' events. So a burst of
+        // events at one time (every track's program at the start) never
+        // sits in memory at once.
+        if (end - base == 1 && batch.Events.size() >= 2 * wanted && place + 1 < activeCount) [[unlikely]] {
+            active = static_cast<std::size_t>(
+                std::copy(cursors.Active.begin() + static_cast<std::ptrdiff_t>(place + 1),
+                          cursors.Active.begin() + static_cast<std::ptrdiff_t>(activeCount),
+                          cursors.Active.begin() + static_cast<std::ptrdiff_t>(active)) -
+                cursors.Active.begin());
+            first = base;
+            batch.Counted = false; // the later cursors went uncounted
+            break;
         }
     }
     cursors.Active.resize(active);
@@ -154,13 +199,18 @@ std::size_t batchEvents(std::size_t wanted, std::size_t tracks, bool sideBySide)
         return wanted;
     // Side by side each thread holds a batch: 1024 events kept the large
     // file within 1.5 bytes of memory per input byte (23.7 MiB for 16.3,
-    // against 25.9 with 2048), at no loss of time (34 ms against 42).
+    // against 25.9 with 2048), at no loss of time (34 ms against 42). With
+    // thousands of tracks, a quarter of an event a track: one a track took
+    // 0.91 of the time with 4096 tracks playing at once, in 16 % more
+    // memory (108 MiB against 93, 9 runs paired), and two 35 % more.
     if (sideBySide)
         return std::max<std::size_t>(1 << 10, tracks / 4);
     // On one thread, two events a track cost less than one in the scans over
-    // the cursors (4096 tracks playing at once: 13 % less time), up to 65536
-    // events: with 65535 tracks one a track was as fast, in 6 MiB less.
-    return std::max<std::size_t>(1 << 11, std::min(2 * tracks, std::max<std::size_t>(tracks, 1 << 16)));
+    // the cursors (4096 tracks playing at once: 13 % less time), up to 32768
+    // events or half an event a track: with 65535 tracks playing at once,
+    // half an event a track took 0.98 of the time of one in 3.8 MiB less,
+    // a quarter 1.07 (11 runs paired).
+    return std::max<std::size_t>(1 << 11, std::min(2 * tracks, std::max<std::size_t>(tracks / 2, 1 << 15)));
 }
 
 std::vector<std::uint64_t> rangeCuts(const Midi& merged, std::size_t count)

@@ -13,6 +13,7 @@
 #include "work.h"
 
 #include <algorithm>
+#include <array>
 
 #include <cstddef>
 #include <cstdint>
@@ -26,7 +27,7 @@ struct RangeCursors {
     std::vector<MergeCursor> Cursors;
     std::vector<std::uint64_t> Next;   // the time of each cursor's event; NoMoreEvents past its last
     std::vector<std::uint32_t> Active; // the cursors with events left, ascending
-    std::uint64_t First = NoMoreEvents; // the earliest of Next
+    std::uint64_t First = NoMoreEvents; // the earliest of Next (after a batch cut short, no later)
 };
 
 // Each cursor on its track's first kept event at or after from, decoded
@@ -45,7 +46,14 @@ struct GatheredEvent {
 struct GatherBatch {
     std::vector<GatheredEvent> Events; // gathered in track order, then file order; then sorted
     std::vector<GatheredEvent> Room;   // the sort's
-    std::uint64_t Span = 256;          // the batch's length in ticks, adapted to the events it holds
+    // The cursors' next times as the batch before left them, counted by
+    // bucket of 2^CountShift ticks from CountedFrom (where Counted).
+    std::array<std::uint32_t, 256> NextCounts{};
+    std::uint64_t CountedFrom = 0;
+    unsigned CountShift = 0;
+    bool Counted = false;
+    bool CapsByCursors = false; // the one-thread merge's batches, of an event or two a cursor
+    std::uint64_t Span = 256; // the batch's length in ticks, adapted to the events it holds
 };
 
 // Gathers every kept event before min(to, First + Span) and sorts them; the
@@ -81,7 +89,11 @@ template <class Visit>
 bool forEachGatheredEvent(const Midi& merged, std::size_t wanted, Visit&& visit)
 {
     RangeCursors cursors = placeCursors(merged, 0);
+    // From one tick: the first batch of the whole merge never gathers a
+    // burst of many times (every track's first chord).
     GatherBatch batch;
+    batch.Span = 1;
+    batch.CapsByCursors = true;
     std::uint32_t lastTime = 0;
     const bool all = forEachEventBefore(cursors, merged.Merge->Keep, EndOfTime,
                                         batchEvents(wanted, cursors.Cursors.size(), false), batch,
