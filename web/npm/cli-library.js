@@ -2,6 +2,20 @@
 // system for Node.js (NODERAWFS) answers otherwise than the operating system,
 // the driver gets the operating system's answer.
 mergeInto(LibraryManager.library, {
+  // The WebAssembly build converts on one thread: the CPU mask the driver
+  // asks for holds one CPU, and counting it gives one.
+  sched_getaffinity: function (pid, size, mask) {
+    HEAPU8.fill(0, mask, mask + size);
+    if (size > 0) HEAPU8[mask] = 1;
+    return 0;
+  },
+  __sched_cpucount: function (size, mask) {
+    var count = 0;
+    for (var at = 0; at < size; ++at)
+      for (var byte = HEAPU8[mask + at]; byte; byte >>= 1) count += byte & 1;
+    return count;
+  },
+
   // Emscripten's mmap of a file copies it into memory, where a file cut short
   // during the copy would read as zeros with no error; failing it makes the
   // driver read the file in large reads, as it does any input it cannot map.
