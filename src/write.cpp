@@ -289,8 +289,13 @@ Status writeRanges(ByteSink& sink, const Midi& merged, const Work& work, const s
     std::vector<RangeOutput> outputs(
         std::clamp<std::size_t>(jobs / 4, std::min<std::size_t>(jobs, 2), std::size_t{work.Threads} + 1));
     const bool maps = merged.Velocities != identityVelocities();
-    // An event takes about three bytes, a few more with the payloads.
-    const std::size_t expectedBytes = static_cast<std::size_t>(merged.Bytes.Size / jobs + merged.Bytes.Size / jobs / 8);
+    // An event takes about three bytes, a few more with the payloads; merged
+    // from thousands of tracks, fewer keep their running status (4096 tracks
+    // playing at once: 63 MB out of 54), and ranges differ. Room short of a
+    // range's bytes is doubled, and room never written to costs no memory:
+    // with an eighth more than the input's share, that file peaked at 1.81
+    // bytes per input byte, with a quarter 1.71, with a half (or twice) 1.68.
+    const std::size_t expectedBytes = static_cast<std::size_t>(merged.Bytes.Size / jobs + merged.Bytes.Size / jobs / 2);
     WrittenBefore before;
     const auto encode = [&](std::size_t job, std::size_t slot) {
         const std::uint64_t from = job == 0 ? 0 : cuts[job - 1];
