@@ -56,7 +56,12 @@ RangeCursors placeCursors(const Midi& merged, std::uint64_t from)
     cursors.Cursors.resize(byTrack.size());
     cursors.Next.resize(byTrack.size());
     cursors.Active.reserve(byTrack.size());
-    const KeepList& keep = merged.Merge->Keep;
+    // Two passes, each asking a few tracks ahead for the memory it will
+    // read: with thousands of tracks, every track's checkpoints and bytes
+    // lie elsewhere in the input, and taken one after another each would
+    // wait for its own.
+    constexpr std::size_t Ahead = 8;
+    std::vector<std::span<const Checkpoint>> checkpoints(from > 0 ? byTrack.size() : 0);
     for (std::size_t slot = 0; slot < byTrack.size(); ++slot) {
         const std::size_t trackIndex = byTrack[slot] >> 16;
         const Track& track = merged.Tracks[byTrack[slot] & 0xFFFF];
@@ -64,9 +69,25 @@ RangeCursors placeCursors(const Midi& merged, std::uint64_t from)
         MergeCursor& cursor = cursors.Cursors[slot];
         cursor.Events = sorted ? TrackEvents{sorted->Bytes.data(), sorted->Bytes.data() + sorted->Bytes.size()}
                                : trackEvents(merged, track);
-        if (from > 0)
-            startBefore(cursor, checkpointsOf(merged, trackIndex, sorted),
-                        sorted ? sorted->Bytes.data() : merged.Bytes.Data, from);
+        if (from > 0) {
+            checkpoints[slot] = checkpointsOf(merged, trackIndex, sorted);
+            if (!checkpoints[slot].empty())
+                __builtin_prefetch(&checkpoints[slot][checkpoints[slot].size() / 2]);
+        }
+    }
+    if (from > 0) {
+        for (std::size_t slot = 0; slot < byTrack.size(); ++slot) {
+            MergeCursor& cursor = cursors.Cursors[slot];
+            const SortedTrack* sorted = sortedTrack(merged, byTrack[slot] >> 16);
+            startBefore(cursor, checkpoints[slot], sorted ? sorted->Bytes.data() : merged.Bytes.Data, from);
+            __builtin_prefetch(cursor.Events.Next);
+        }
+    }
+    const KeepList& keep = merged.Merge->Keep;
+    for (std::size_t slot = 0; slot < byTrack.size(); ++slot) {
+        if (slot + Ahead < byTrack.size())
+            __builtin_prefetch(cursors.Cursors[slot + Ahead].Events.Next);
+        MergeCursor& cursor = cursors.Cursors[slot];
         std::uint64_t next = NoMoreEvents;
         while (advance(cursor, keep)) {
             if (cursor.Current.AbsoluteTime >= from) {
@@ -132,6 +153,8 @@ bool gatherBatch(RangeCursors& cursors, const KeepList& keep, std::uint64_t to, 
     if (capped)
         batch.NextCounts.fill(0);
     batch.Events.clear();
+    batch.Payloads.clear();
+    batch.Base = base;
     std::uint64_t first = NoMoreEvents;
     std::size_t active = 0;
     // One pass over the cursors takes each one's events before end and
@@ -141,14 +164,24 @@ bool gatherBatch(RangeCursors& cursors, const KeepList& keep, std::uint64_t to, 
         // The tracks' bytes lie all over the input: those of the cursors a
         // few places on are asked for ahead.
         constexpr std::size_t Ahead = 16;
-        if (place + Ahead < activeCount)
-            __builtin_prefetch(cursors.Cursors[cursors.Active[place + Ahead]].Events.Next);
+        if (place + Ahead < activeCount) {
+            const std::uint32_t ahead = cursors.Active[place + Ahead];
+            if (cursors.Next[ahead] < end)
+                __builtin_prefetch(cursors.Cursors[ahead].Events.Next);
+        }
         const std::uint32_t slot = cursors.Active[place];
         std::uint64_t next = cursors.Next[slot];
         if (next < end) {
             MergeCursor& cursor = cursors.Cursors[slot];
             do {
-                batch.Events.push_back({cursor.Current.AbsoluteTime - base, cursor.Current});
+                const MidiEvent& event = cursor.Current;
+                std::uint32_t payload = 0;
+                if (event.EventType == Metadata) [[unlikely]] {
+                    payload = static_cast<std::uint32_t>(batch.Payloads.size());
+                    batch.Payloads.push_back(event.Metadata);
+                }
+                batch.Events.push_back({static_cast<std::uint32_t>(event.AbsoluteTime - base), event.EventType,
+                                        event.Channel, event.FirstParam, event.SecondParam, payload});
                 next = advance(cursor, keep) ? cursor.Current.AbsoluteTime : NoMoreEvents;
             } while (next < end);
             cursors.Next[slot] = next;

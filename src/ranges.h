@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 inline constexpr std::uint64_t EndOfTime = std::uint64_t{1} << 32; // after every time
@@ -34,18 +35,27 @@ struct RangeCursors {
 // forward from the latest checkpoint before from (from 0: the first).
 RangeCursors placeCursors(const Midi& merged, std::uint64_t from);
 
-// A gathered event with its sort key: its time from the batch's first.
+// A gathered event, compact: a burst of every track's chord sits in a batch
+// whole, and the sort moves each event several times. Key, its sort key, is
+// its time from the batch's first; a payload (of a meta or system-exclusive
+// event) stays in the batch's Payloads, which the sort leaves in place.
 struct GatheredEvent {
-    std::uint64_t Key = 0;
-    MidiEvent Event;
+    std::uint32_t Key = 0;
+    MidiEventType EventType = 0;
+    std::uint8_t Channel = 0;
+    std::uint8_t FirstParam = 0;
+    std::uint8_t SecondParam = 0;
+    std::uint32_t Payload = 0; // class 15: its index in Payloads
 };
 
 // One batch of gathered events, the room reused from batch to batch. The
 // events move with their keys through the sort, so that they are encoded
 // from one run of memory rather than fetched from all over the batch.
 struct GatherBatch {
+    std::uint64_t Base = 0;            // the time the keys count from
     std::vector<GatheredEvent> Events; // gathered in track order, then file order; then sorted
     std::vector<GatheredEvent> Room;   // the sort's
+    std::vector<std::span<const std::uint8_t>> Payloads;
     // The cursors' next times as the batch before left them, counted by
     // bucket of 2^CountShift ticks from CountedFrom (where Counted).
     std::array<std::uint32_t, 256> NextCounts{};
@@ -65,6 +75,19 @@ bool gatherBatch(RangeCursors& cursors, const KeepList& keep, std::uint64_t to, 
 // Stable LSD radix sort of events by the low bits of their keys.
 void sortByTime(std::vector<GatheredEvent>& events, std::vector<GatheredEvent>& room, unsigned bits);
 
+inline MidiEvent gatheredEvent(const GatherBatch& batch, const GatheredEvent& gathered)
+{
+    MidiEvent event;
+    event.AbsoluteTime = static_cast<std::uint32_t>(batch.Base + gathered.Key);
+    event.EventType = gathered.EventType;
+    event.Channel = gathered.Channel;
+    event.FirstParam = gathered.FirstParam;
+    event.SecondParam = gathered.SecondParam;
+    if (gathered.EventType == Metadata)
+        event.Metadata = batch.Payloads[gathered.Payload];
+    return event;
+}
+
 // Calls visit with each kept event before to, in merge order; false when
 // visit asked to stop.
 template <class Visit>
@@ -73,7 +96,7 @@ bool forEachEventBefore(RangeCursors& cursors, const KeepList& keep, std::uint64
 {
     while (gatherBatch(cursors, keep, to, wanted, batch))
         for (const GatheredEvent& gathered : batch.Events)
-            if (!visit(gathered.Event))
+            if (!visit(gatheredEvent(batch, gathered)))
                 return false;
     return true;
 }

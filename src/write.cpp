@@ -250,6 +250,9 @@ void encodeRange(const Midi& merged, std::uint64_t from, std::uint64_t to, std::
     // Room for about what the range holds, not twice that as growing would make.
     out.Rest.Buffer.reserve(expectedBytes);
     RangeCursors cursors = placeCursors(merged, from);
+    // From one tick, as the whole merge starts: the span the slot's batch
+    // ended its last range with may hold a burst of this range's events.
+    out.Batch.Span = 1;
     WriteProgress counted; // tells nobody: progress is told in order, by the writer
     // A range's bytes stay in memory: a small chunk before them is enough.
     constexpr std::size_t RangeChunkBytes = 1 << 12;
