@@ -41,17 +41,95 @@ void startBefore(MergeCursor& cursor, std::span<const Checkpoint> checkpoints, c
     cursor.Current.Channel = at.Channel;
 }
 
+
+constexpr std::size_t NoLimit = ~std::size_t{0};
+
+// Appends an event to the batch, keyed from its base.
+[[gnu::always_inline]] inline void gatherEvent(GatherBatch& batch, const MidiEvent& event)
+{
+    std::uint32_t payload = 0;
+    if (event.EventType == Metadata) [[unlikely]] {
+        payload = static_cast<std::uint32_t>(batch.Payloads.size());
+        batch.Payloads.push_back(event.Metadata);
+    }
+    batch.Events.push_back({static_cast<std::uint32_t>(event.AbsoluteTime - batch.Base), event.EventType,
+                            event.Channel, event.FirstParam, event.SecondParam, payload});
+}
+
+// One pass over the cursors takes each one's events before end into the
+// batch (keyed from batch.Base) and finds where the next batch starts;
+// onNext is told each remaining cursor's next time. With a limit (a batch
+// of one time only) the pass stops at the end of the track that took the
+// batch to it, and true says so: the cursors not reached keep their events
+// for the next batch of the same time.
+template <class OnNext>
+bool gatherCursors(RangeCursors& cursors, const KeepList& keep, std::uint64_t end, std::size_t limit,
+                   GatherBatch& batch, OnNext&& onNext)
+{
+    const std::uint64_t base = batch.Base;
+    std::uint64_t first = NoMoreEvents;
+    std::size_t active = 0;
+    bool stopped = false;
+    const std::size_t activeCount = cursors.Active.size();
+    for (std::size_t place = 0; place < activeCount; ++place) {
+        // The tracks' bytes lie all over the input: those of the cursors a
+        // few places on that will be read are asked for ahead.
+        constexpr std::size_t Ahead = 16;
+        if (place + Ahead < activeCount) {
+            const std::uint32_t ahead = cursors.Active[place + Ahead];
+            if (cursors.Next[ahead] < end)
+                __builtin_prefetch(cursors.Cursors[ahead].Events.Next);
+        }
+        const std::uint32_t slot = cursors.Active[place];
+        std::uint64_t next = cursors.Next[slot];
+        if (next < end) {
+            MergeCursor& cursor = cursors.Cursors[slot];
+            do {
+                gatherEvent(batch, cursor.Current);
+                next = advance(cursor, keep) ? cursor.Current.AbsoluteTime : NoMoreEvents;
+            } while (next < end);
+            cursors.Next[slot] = next;
+        }
+        if (next != NoMoreEvents) {
+            cursors.Active[active++] = slot;
+            first = std::min(first, next);
+            onNext(next);
+        }
+        if (batch.Events.size() >= limit && place + 1 < activeCount) [[unlikely]] {
+            active = static_cast<std::size_t>(
+                std::copy(cursors.Active.begin() + static_cast<std::ptrdiff_t>(place + 1),
+                          cursors.Active.begin() + static_cast<std::ptrdiff_t>(activeCount),
+                          cursors.Active.begin() + static_cast<std::ptrdiff_t>(active)) -
+                cursors.Active.begin());
+            first = base;
+            stopped = true;
+            break;
+        }
+    }
+    cursors.Active.resize(active);
+    cursors.First = first;
+    return stopped;
+}
+
 } // namespace
 
-RangeCursors placeCursors(const Midi& merged, std::uint64_t from)
+std::vector<std::uint32_t> joiningTracks(const Midi& merged)
 {
-    // The tracks that join, in track order, with their places in merged.Tracks.
     const std::vector<std::uint32_t>& starts = merged.Merge->Starts;
-    std::vector<std::uint32_t> byTrack(starts.size()); // track << 16 | place
+    std::vector<std::uint32_t> byTrack(starts.size());
     for (std::size_t place = 0; place < starts.size(); ++place)
         byTrack[place] = ((starts[place] & 0xFFFF) << 16) | static_cast<std::uint32_t>(place);
     std::sort(byTrack.begin(), byTrack.end());
+    return byTrack;
+}
 
+RangeCursors placeCursors(const Midi& merged, std::uint64_t from)
+{
+    return placeCursors(merged, from, joiningTracks(merged));
+}
+
+RangeCursors placeCursors(const Midi& merged, std::uint64_t from, std::span<const std::uint32_t> byTrack)
+{
     RangeCursors cursors;
     cursors.Cursors.resize(byTrack.size());
     cursors.Next.resize(byTrack.size());
@@ -104,20 +182,71 @@ RangeCursors placeCursors(const Midi& merged, std::uint64_t from)
     return cursors;
 }
 
+namespace {
+
+// One stable pass of the radix sort, from into to (of the same size), by
+// the byte of the keys at shift; gives each byte's count.
+std::array<std::size_t, 256> sortPass(std::span<const GatheredEvent> from, std::span<GatheredEvent> to,
+                                      unsigned shift)
+{
+    std::array<std::size_t, 256> counts{};
+    for (const GatheredEvent& gathered : from)
+        ++counts[(gathered.Key >> shift) & 0xFF];
+    std::array<std::size_t, 256> begins;
+    std::size_t sum = 0;
+    for (std::size_t digit = 0; digit < counts.size(); ++digit)
+        begins[digit] = std::exchange(sum, sum + counts[digit]);
+    for (const GatheredEvent& gathered : from)
+        to[begins[(gathered.Key >> shift) & 0xFF]++] = gathered;
+    return counts;
+}
+
+} // namespace
+
 void sortByTime(std::vector<GatheredEvent>& events, std::vector<GatheredEvent>& room, unsigned bits)
 {
+    if (bits == 0)
+        return;
     room.resize(events.size());
     for (unsigned shift = 0; shift < bits; shift += 8) {
-        std::array<std::size_t, 256> begins{};
-        for (const GatheredEvent& gathered : events)
-            ++begins[(gathered.Key >> shift) & 0xFF];
-        std::size_t sum = 0;
-        for (std::size_t& begin : begins)
-            sum += std::exchange(begin, sum);
-        for (const GatheredEvent& gathered : events)
-            room[begins[(gathered.Key >> shift) & 0xFF]++] = gathered;
+        sortPass(events, room, shift);
         events.swap(room);
     }
+}
+
+void sortRun(std::span<GatheredEvent> run, std::vector<GatheredEvent>& room, unsigned bits)
+{
+    if (bits == 0 || run.size() < 2)
+        return;
+    room.resize(run.size());
+    std::span<GatheredEvent> from = run;
+    std::span<GatheredEvent> to = room;
+    for (unsigned shift = 0; shift < bits; shift += 8) {
+        sortPass(from, to, shift);
+        std::swap(from, to);
+    }
+    if (from.data() != run.data())
+        std::copy(from.begin(), from.end(), run.begin());
+}
+
+std::array<std::size_t, 256> partitionByDigit(std::vector<GatheredEvent>& events, std::vector<GatheredEvent>& room,
+                                              unsigned shift)
+{
+    room.resize(events.size());
+    const std::array<std::size_t, 256> counts = sortPass(events, room, shift);
+    events.swap(room);
+    return counts;
+}
+
+bool gatherGroup(RangeCursors& cursors, const KeepList& keep, std::uint64_t base, std::uint64_t end,
+                 std::size_t limit, GatherBatch& batch)
+{
+    batch.Events.clear();
+    batch.Payloads.clear();
+    batch.Base = base;
+    if (cursors.First >= end)
+        return false;
+    return gatherCursors(cursors, keep, end, limit, batch, [](std::uint64_t) {});
 }
 
 bool gatherBatch(RangeCursors& cursors, const KeepList& keep, std::uint64_t to, std::size_t wanted,
@@ -155,64 +284,20 @@ bool gatherBatch(RangeCursors& cursors, const KeepList& keep, std::uint64_t to, 
     batch.Events.clear();
     batch.Payloads.clear();
     batch.Base = base;
-    std::uint64_t first = NoMoreEvents;
-    std::size_t active = 0;
-    // One pass over the cursors takes each one's events before end and
-    // finds where the next batch starts.
-    const std::size_t activeCount = cursors.Active.size();
-    for (std::size_t place = 0; place < activeCount; ++place) {
-        // The tracks' bytes lie all over the input: those of the cursors a
-        // few places on are asked for ahead.
-        constexpr std::size_t Ahead = 16;
-        if (place + Ahead < activeCount) {
-            const std::uint32_t ahead = cursors.Active[place + Ahead];
-            if (cursors.Next[ahead] < end)
-                __builtin_prefetch(cursors.Cursors[ahead].Events.Next);
-        }
-        const std::uint32_t slot = cursors.Active[place];
-        std::uint64_t next = cursors.Next[slot];
-        if (next < end) {
-            MergeCursor& cursor = cursors.Cursors[slot];
-            do {
-                const MidiEvent& event = cursor.Current;
-                std::uint32_t payload = 0;
-                if (event.EventType == Metadata) [[unlikely]] {
-                    payload = static_cast<std::uint32_t>(batch.Payloads.size());
-                    batch.Payloads.push_back(event.Metadata);
-                }
-                batch.Events.push_back({static_cast<std::uint32_t>(event.AbsoluteTime - base), event.EventType,
-                                        event.Channel, event.FirstParam, event.SecondParam, payload});
-                next = advance(cursor, keep) ? cursor.Current.AbsoluteTime : NoMoreEvents;
-            } while (next < end);
-            cursors.Next[slot] = next;
-        }
-        if (next != NoMoreEvents) {
-            cursors.Active[active++] = slot;
-            first = std::min(first, next);
+    // A batch of one time may stop at a track's end: its events are in
+    // merge order as gathered (earlier track first), and the next batch of
+    // the same time takes the later tracks' events. So a burst of events at
+    // one time (every track's program at the start) never sits in memory at
+    // once.
+    const std::size_t limit = end - base == 1 ? 2 * wanted : NoLimit;
+    if (gatherCursors(cursors, keep, end, limit, batch, [&](std::uint64_t next) {
             if (capped) {
                 const std::uint64_t bucket = (next - end) >> batch.CountShift;
                 if (bucket < batch.NextCounts.size())
                     ++batch.NextCounts[bucket];
             }
-        }
-        // A batch of one time may stop at a track's end: its events are in
-        // merge order as gathered (earlier track first), and the next batch
-        // of the same time takes the later tracks' events. So a burst of
-        // events at one time (every track's program at the start) never
-        // sits in memory at once.
-        if (end - base == 1 && batch.Events.size() >= 2 * wanted && place + 1 < activeCount) [[unlikely]] {
-            active = static_cast<std::size_t>(
-                std::copy(cursors.Active.begin() + static_cast<std::ptrdiff_t>(place + 1),
-                          cursors.Active.begin() + static_cast<std::ptrdiff_t>(activeCount),
-                          cursors.Active.begin() + static_cast<std::ptrdiff_t>(active)) -
-                cursors.Active.begin());
-            first = base;
-            batch.Counted = false; // the later cursors went uncounted
-            break;
-        }
-    }
-    cursors.Active.resize(active);
-    cursors.First = first;
+        }))
+        batch.Counted = false; // the later cursors went uncounted
 
     const std::size_t count = batch.Events.size();
     sortByTime(batch.Events, batch.Room, static_cast<unsigned>(std::bit_width(end - 1 - base)));

@@ -35,6 +35,13 @@ struct RangeCursors {
 // forward from the latest checkpoint before from (from 0: the first).
 RangeCursors placeCursors(const Midi& merged, std::uint64_t from);
 
+// The tracks that join the merge, in track order: track << 16 | their
+// place in merged.Tracks.
+std::vector<std::uint32_t> joiningTracks(const Midi& merged);
+
+// placeCursors for some of them (consecutive ones of joiningTracks).
+RangeCursors placeCursors(const Midi& merged, std::uint64_t from, std::span<const std::uint32_t> byTrack);
+
 // A gathered event, compact: a burst of every track's chord sits in a batch
 // whole, and the sort moves each event several times. Key, its sort key, is
 // its time from the batch's first; a payload (of a meta or system-exclusive
@@ -74,6 +81,21 @@ bool gatherBatch(RangeCursors& cursors, const KeepList& keep, std::uint64_t to, 
 
 // Stable LSD radix sort of events by the low bits of their keys.
 void sortByTime(std::vector<GatheredEvent>& events, std::vector<GatheredEvent>& room, unsigned bits);
+// The same for a run of events sorted where it lies.
+void sortRun(std::span<GatheredEvent> run, std::vector<GatheredEvent>& room, unsigned bits);
+
+// A batch gathered side by side, each thread taking the tracks of one group:
+// gatherGroup empties the group's batch and takes its cursors' kept events
+// before end, keyed from base (limit: as gatherCursors). In merge order the
+// batch is then every group's events, earlier groups first, sorted stably
+// by time: partitionByDigit puts a group's events in order of the byte of
+// their keys at shift, stably (room, the sort's, then holds the events'
+// old room), and gives each byte's count, so that the groups' events of
+// each byte are copied in group order and sorted there.
+bool gatherGroup(RangeCursors& cursors, const KeepList& keep, std::uint64_t base, std::uint64_t end,
+                 std::size_t limit, GatherBatch& batch);
+std::array<std::size_t, 256> partitionByDigit(std::vector<GatheredEvent>& events, std::vector<GatheredEvent>& room,
+                                              unsigned shift);
 
 inline MidiEvent gatheredEvent(const GatherBatch& batch, const GatheredEvent& gathered)
 {

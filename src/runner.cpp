@@ -144,3 +144,57 @@ Status runInOrder(unsigned threads, std::size_t count, std::size_t slots, const 
     } // the workers are stopped and joined here
     return failed;
 }
+
+void meet(Meeting& meeting, const std::function<void()>& between)
+{
+    const std::uint64_t generation = meeting.Generation.load(std::memory_order_acquire);
+    if (meeting.Arrived.fetch_add(1, std::memory_order_acq_rel) + 1 == meeting.Workers) {
+        // Reset before the others are let go: one coming to the next
+        // meeting counts from zero.
+        meeting.Arrived.store(0, std::memory_order_relaxed);
+        between();
+        meeting.Generation.store(generation + 1, std::memory_order_release);
+        meeting.Generation.notify_all();
+        return;
+    }
+    // A step takes a fraction of a millisecond: the others are watched for a
+    // while before sleeping.
+    constexpr int Spins = 2000;
+    for (int spin = 0; spin < Spins; ++spin) {
+        if (meeting.Generation.load(std::memory_order_acquire) != generation)
+            return;
+        std::this_thread::yield();
+    }
+    while (meeting.Generation.load(std::memory_order_acquire) == generation)
+        meeting.Generation.wait(generation, std::memory_order_acquire);
+}
+
+CrewRun runCrew(unsigned threads, const CrewWork& crew, const std::function<Status()>& alongside)
+{
+    Meeting meeting;
+    std::atomic<int> go{0}; // 1: work, -1: leave at once
+    std::vector<std::thread> workers;
+    workers.reserve(std::max(1u, threads));
+    try {
+        for (std::size_t worker = 0; worker < threads; ++worker)
+            workers.emplace_back([&, worker] {
+                go.wait(0);
+                if (go.load() > 0)
+                    crew(worker, meeting);
+            });
+    } catch (const std::system_error&) {
+    }
+    // The crew is those that started: each worker learns their number
+    // before it starts.
+    meeting.Workers = workers.size();
+    go.store(workers.empty() ? -1 : 1);
+    go.notify_all();
+    CrewRun run;
+    if (!workers.empty()) {
+        run.Ran = true;
+        run.Failed = alongside();
+    }
+    for (std::thread& worker : workers)
+        worker.join();
+    return run;
+}

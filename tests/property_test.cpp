@@ -356,6 +356,16 @@ TEST(Property, ThreadedConversionGivesTheOneThreadBytes)
             FileFacts facts;
             EXPECT_TRUE(convertedWith(file, keep, adjustment, threading, &facts) == oneThread);
             EXPECT_TRUE(sameFacts(facts, oneThreadFacts));
+
+            // Many tracks at once: batches made by a crew, a few events
+            // each, so that one-time batches stop part way and shares are
+            // cut everywhere.
+            Work crew;
+            crew.Threads = threads;
+            crew.MinBytes = 0;
+            crew.ManyTracks = 1;
+            crew.BatchEvents = 1 + (seed + threads) % 5;
+            EXPECT_TRUE(convertedWith(file, keep, adjustment, crew) == oneThread);
         }
     }
 }
