@@ -380,11 +380,12 @@ bool checkSideBySide(const ByteSource& reader, Midi& midi, std::uint16_t trackCo
 }
 
 // Whether checking side by side pays: measured, a file of 1 MiB in 16
-// tracks is checked faster so, while 65535 tracks of 150 bytes each were
-// checked slower (12 ms in file order, 20 ms side by side).
+// tracks is checked faster so, and 65535 tracks of 120 bytes (7.9 MB: 40
+// against 46 ms for the whole conversion), while 65535 tracks of 25 bytes
+// were checked slower (19 against 16 ms).
 bool worthSideBySide(std::size_t bytes, std::uint16_t trackCount, const Work& work)
 {
-    constexpr std::size_t LeastTrackBytes = 1 << 10;
+    constexpr std::size_t LeastTrackBytes = 64;
     return trackCount > 1 && bytes >= work.MinBytes && (work.MinBytes == 0 || bytes / trackCount >= LeastTrackBytes);
 }
 

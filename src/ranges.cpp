@@ -44,6 +44,15 @@ void startBefore(MergeCursor& cursor, std::span<const Checkpoint> checkpoints, c
 
 constexpr std::size_t NoLimit = ~std::size_t{0};
 
+// Counts a cursor's next time for the batch after this one, by bucket of
+// 2^CountShift ticks from CountedFrom.
+void countNext(GatherBatch& batch, std::uint64_t next)
+{
+    const std::uint64_t bucket = (next - batch.CountedFrom) >> batch.CountShift;
+    if (bucket < batch.NextCounts.size())
+        ++batch.NextCounts[bucket];
+}
+
 // Appends an event to the batch, keyed from its base.
 [[gnu::always_inline]] inline void gatherEvent(GatherBatch& batch, const MidiEvent& event)
 {
@@ -244,9 +253,18 @@ bool gatherGroup(RangeCursors& cursors, const KeepList& keep, std::uint64_t base
     batch.Events.clear();
     batch.Payloads.clear();
     batch.Base = base;
-    if (cursors.First >= end)
+    batch.CountedFrom = end;
+    if (batch.Counted)
+        batch.NextCounts.fill(0);
+    if (cursors.First >= end) {
+        if (batch.Counted)
+            for (const std::uint32_t slot : cursors.Active)
+                countNext(batch, cursors.Next[slot]);
         return false;
-    return gatherCursors(cursors, keep, end, limit, batch, [](std::uint64_t) {});
+    }
+    if (!batch.Counted)
+        return gatherCursors(cursors, keep, end, limit, batch, [](std::uint64_t) {});
+    return gatherCursors(cursors, keep, end, limit, batch, [&batch](std::uint64_t next) { countNext(batch, next); });
 }
 
 bool gatherBatch(RangeCursors& cursors, const KeepList& keep, std::uint64_t to, std::size_t wanted,
@@ -291,11 +309,8 @@ bool gatherBatch(RangeCursors& cursors, const KeepList& keep, std::uint64_t to, 
     // once.
     const std::size_t limit = end - base == 1 ? 2 * wanted : NoLimit;
     if (gatherCursors(cursors, keep, end, limit, batch, [&](std::uint64_t next) {
-            if (capped) {
-                const std::uint64_t bucket = (next - end) >> batch.CountShift;
-                if (bucket < batch.NextCounts.size())
-                    ++batch.NextCounts[bucket];
-            }
+            if (capped)
+                countNext(batch, next);
         }))
         batch.Counted = false; // the later cursors went uncounted
 

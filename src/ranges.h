@@ -86,7 +86,8 @@ void sortRun(std::span<GatheredEvent> run, std::vector<GatheredEvent>& room, uns
 
 // A batch gathered side by side, each thread taking the tracks of one group:
 // gatherGroup empties the group's batch and takes its cursors' kept events
-// before end, keyed from base (limit: as gatherCursors). In merge order the
+// before end, keyed from base (limit: as gatherCursors); where the batch is
+// Counted, it counts the cursors' next times from end (see NextCounts). In merge order the
 // batch is then every group's events, earlier groups first, sorted stably
 // by time: partitionByDigit puts a group's events in order of the byte of
 // their keys at shift, stably (room, the sort's, then holds the events'

@@ -348,11 +348,11 @@ struct BatchWindow {
     unsigned Shift = 0; // of the byte the groups put their events in order by
 };
 
-BatchWindow batchWindow(std::uint64_t base, std::uint64_t span)
+BatchWindow batchWindow(std::uint64_t base, std::uint64_t span, std::uint64_t endBy = EndOfTime)
 {
     if (base >= EndOfTime)
         return {};
-    BatchWindow window{base, std::min(EndOfTime, base + span)};
+    BatchWindow window{base, std::min({EndOfTime, base + span, std::max(endBy, base + 1)})};
     window.Bits = static_cast<unsigned>(std::bit_width(window.End - 1 - base));
     window.Shift = window.Bits > 8 ? window.Bits - 8 : 0;
     return window;
@@ -392,6 +392,7 @@ struct CrewBatches {
     BatchWindow Window;
     BatchWindow NextWindow;
     std::uint64_t Span = 1;
+    unsigned CountShift = 0; // of the buckets the groups count their cursors' next times by
     std::uint64_t Batch = 0; // the batch the crew is making
     WrittenBefore Written;   // the writer's: after what it wrote
     std::atomic<bool> Stop{false};
@@ -459,6 +460,7 @@ void gatherOneTime(CrewBatches& crew)
     std::size_t gathered = 0;
     for (std::size_t group = 0; group < crew.Groups; ++group) {
         GatherBatch& batch = crew.Gathered[group];
+        batch.Counted = false;
         if (gathered >= limit) {
             batch.Events.clear();
             batch.Payloads.clear();
@@ -475,6 +477,9 @@ void gatherGroupTask(CrewBatches& crew, std::size_t group, std::vector<GatheredE
 {
     const BatchWindow& window = crew.Window;
     GatherBatch& batch = crew.Gathered[group];
+    // Only where more cursors than the wanted events can take part.
+    batch.Counted = crew.ByTrack.size() > crew.Wanted;
+    batch.CountShift = crew.CountShift;
     gatherGroup(crew.Cursors[group], crew.Keep, window.Base, window.End, std::numeric_limits<std::size_t>::max(), batch);
     // The worker's room takes the events in order, and the group's old room
     // is the worker's for its next group: a group holds one.
@@ -521,12 +526,27 @@ void planBatch(CrewBatches& crew)
         }
     }
     // As on one thread: shrunk at once to what would have held about the
-    // wanted events, grown slowly.
+    // wanted events, grown slowly; and ended before the time by which more
+    // than the wanted events' worth of cursors have their next event (each
+    // gives one at least), as the groups counted them: grown over a sparse
+    // stretch, a span may reach far into a burst (65535 tracks playing at
+    // once had batches of six times the events wanted).
     if (total > 2 * crew.Wanted)
         crew.Span = std::max<std::uint64_t>(1, crew.Span * crew.Wanted / total);
     else if (total < crew.Wanted / 2 && crew.Span < EndOfTime)
         crew.Span *= 2;
-    crew.NextWindow = batchWindow(firstOfAll(crew), crew.Span);
+    std::uint64_t endBy = EndOfTime;
+    if (crew.Gathered.front().Counted) {
+        std::size_t below = 0;
+        for (std::size_t bucket = 0; bucket < crew.Gathered.front().NextCounts.size() && endBy == EndOfTime; ++bucket) {
+            for (const GatherBatch& batch : crew.Gathered)
+                below += batch.NextCounts[bucket];
+            if (below > crew.Wanted)
+                endBy = crew.Window.End + (std::uint64_t{bucket} << crew.CountShift);
+        }
+    }
+    crew.NextWindow = batchWindow(firstOfAll(crew), crew.Span, endBy);
+    crew.CountShift = static_cast<unsigned>(std::bit_width(4 * crew.Span / Bytes));
 }
 
 // The segment (byte * Groups + group) that holds the event at position in
