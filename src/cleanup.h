@@ -116,7 +116,7 @@ inline std::uint64_t mergeKey(std::uint32_t time, std::size_t trackIndex)
     std::uint64_t* const tree = merge.Tree.data();
     std::size_t node = merge.Leaves + slot;
     tree[node] = key;
-    const auto match = [&] {
+    const auto match = [&]() __attribute__((always_inline)) {
         key = std::min(key, tree[node ^ 1]);
         node /= 2;
         tree[node] = key;
