@@ -280,8 +280,8 @@ MidiModel adjusted(TrackModel events, std::uint16_t division, std::uint8_t loude
 }
 
 // The work cut into pieces of a few events, on a few threads, chosen by the
-// input's first byte: every boundary of the threaded conversion falls
-// somewhere.
+// input's first byte: every boundary of the threaded conversion (time
+// ranges, or a crew's batches and shares) falls somewhere.
 Work threadedWork(const std::uint8_t* data, size_t size)
 {
     const unsigned choice = size > 0 ? data[0] : 0;
@@ -291,6 +291,8 @@ Work threadedWork(const std::uint8_t* data, size_t size)
     work.JobEvents = 1 + (choice >> 2) % 7;
     work.BatchEvents = 1 + (choice >> 5) % 4;
     work.CheckpointEvents = 1 + choice % 3;
+    // Half the inputs as many tracks playing at once: batches by a crew.
+    work.ManyTracks = (choice >> 7) & 1;
     return work;
 }
 

@@ -1,5 +1,6 @@
 // The conversion on several threads: the runner takes results in job order,
-// the stitch between two time ranges encodes as one run would, and the check
+// a crew's meetings hold every worker until all came, the stitch between
+// two time ranges encodes as one run would, and the check
 // of tracks side by side gives exactly the check in file order (the first
 // fault in file order, and a track whose events run past its declared end
 // read as it always was). The property test compares whole conversions.
@@ -64,6 +65,43 @@ TEST(Runner, OneThreadRunsTheJobsOnTheCallingThread)
         [](std::size_t, std::size_t) -> Status { return std::nullopt; });
     EXPECT_EQ(done, std::nullopt);
     EXPECT_FALSE(elsewhere);
+}
+
+TEST(Crew, EachMeetingRunsBetweenOnceAfterEveryWorkerCameAndBeforeAnyGoesOn)
+{
+    for (const unsigned threads : {1u, 3u, 8u}) {
+        constexpr std::size_t Rounds = 50;
+        std::vector<std::size_t> reached(threads, 0); // each worker's latest round
+        std::vector<std::size_t> betweens;            // the round each between saw complete
+        std::atomic<std::size_t> workers{0};
+        std::atomic<bool> alongsideRan{false};
+        const CrewRun run = runCrew(
+            threads,
+            [&](std::size_t worker, Meeting& meeting) {
+                workers = meeting.Workers;
+                for (std::size_t round = 1; round <= Rounds; ++round) {
+                    EXPECT_EQ(betweens.size(), round - 1); // no worker is a meeting ahead
+                    reached[worker] = round;
+                    meet(meeting, [&] {
+                        for (std::size_t other = 0; other < meeting.Workers; ++other)
+                            EXPECT_EQ(reached[other], round);
+                        betweens.push_back(round);
+                    });
+                }
+            },
+            [&]() -> Status {
+                alongsideRan = true;
+                return Error{"alongside's"};
+            });
+        ASSERT_TRUE(run.Ran);
+        EXPECT_EQ(workers.load(), threads);
+        EXPECT_TRUE(alongsideRan.load());
+        ASSERT_TRUE(run.Failed.has_value());
+        EXPECT_EQ(run.Failed->Message, "alongside's");
+        ASSERT_EQ(betweens.size(), Rounds);
+        for (std::size_t round = 1; round <= Rounds; ++round)
+            EXPECT_EQ(betweens[round - 1], round);
+    }
 }
 
 Bytes stitched(const OwnedEvent& event, WrittenBefore before, const VelocityMap& velocities = identityVelocities())
