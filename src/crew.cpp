@@ -1,0 +1,495 @@
+#include "crew.h"
+
+#include "cleanup.h"
+#include "encoder.h"
+#include "ranges.h"
+#include "runner.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <bit>
+#include <limits>
+#include <new>
+#include <span>
+#include <utility>
+#include <vector>
+
+namespace {
+
+// Many tracks playing at once, on several threads: the merge goes batch by
+// batch as on one thread, but a crew makes each batch together, in two
+// steps of tasks taken by whichever worker is free. First each group of
+// consecutive tracks has its kept events before the batch's end gathered
+// and put in order of the top byte of their keys. In merge order the batch
+// is then byte after byte, each byte's events group after group, sorted
+// stably by time within the byte. Then the batch is cut into shares of
+// whole bytes, each share's events copied together, sorted and encoded,
+// its first event left to stitch on. The calling thread writes a batch's
+// shares in order while the crew makes the next. No cursor is placed twice,
+// and no time range waits to be written.
+struct BatchWindow {
+    std::uint64_t Base = NoMoreEvents; // NoMoreEvents: no batch is left
+    std::uint64_t End = 0;
+    unsigned Bits = 0;  // of the keys
+    unsigned Shift = 0; // of the byte the groups put their events in order by
+};
+
+BatchWindow batchWindow(std::uint64_t base, std::uint64_t span, std::uint64_t endBy = EndOfTime)
+{
+    if (base >= EndOfTime)
+        return {};
+    BatchWindow window{base, std::min({EndOfTime, base + span, std::max(endBy, base + 1)})};
+    window.Bits = static_cast<unsigned>(std::bit_width(window.End - 1 - base));
+    window.Shift = window.Bits > 8 ? window.Bits - 8 : 0;
+    return window;
+}
+
+constexpr std::size_t Bytes = 256; // values of the byte the groups' events are put in order by
+
+struct CrewBatches {
+    CrewBatches(const Midi& merged, std::size_t workers, std::size_t groups, std::size_t wanted)
+        : Merged(merged), Keep(merged.Merge->Keep), Wanted(wanted), Groups(groups), Shares(groups),
+          ByTrack(joiningTracks(merged)), Cursors(groups), Gathered(groups), Counts(groups),
+          SegmentAt(Bytes * groups + 1), SourceAt(Bytes * groups), Scratch(workers), Rooms(workers)
+    {
+        Encoded[0].resize(Shares);
+        Encoded[1].resize(Shares);
+    }
+    const Midi& Merged;
+    const KeepList& Keep;
+    const std::size_t Wanted; // events a batch holds, about
+    const std::size_t Groups; // of tracks
+    const std::size_t Shares; // of a batch, encoded apart
+    const std::vector<std::uint32_t> ByTrack;
+    std::vector<std::size_t> GroupFirst; // each group's first place in ByTrack, then the end
+    std::vector<RangeCursors> Cursors;   // each group's
+    std::vector<GatherBatch> Gathered;   // each group's events of the batch
+    std::vector<std::array<std::size_t, Bytes>> Counts; // each group's events by the byte at Shift
+    // Each (byte, group) in merge order, at byte * Groups + group: where its
+    // events start in the batch, then the batch's total; and in the group's.
+    std::vector<std::size_t> SegmentAt;
+    std::vector<std::size_t> SourceAt;
+    std::vector<std::size_t> ShareFirst; // each share's first event in merge order, then the total
+    std::vector<std::size_t> ShareByte;  // with Shift, each share's first byte, then Bytes
+    std::vector<GatherBatch> Scratch;    // each worker's, for a share's events
+    std::vector<std::vector<GatheredEvent>> Rooms; // each worker's, for putting a group's events in order
+    std::array<std::vector<EncodedRun>, 2> Encoded; // each share's, for batches in turn
+    std::atomic<std::size_t> NextTask{0};
+    BatchWindow Window;
+    BatchWindow NextWindow;
+    std::uint64_t Span = 1;
+    unsigned CountShift = 0; // of the buckets the groups count their cursors' next times by
+    std::uint64_t Batch = 0; // the batch the crew is making
+    WrittenBefore Written;   // the writer's: after what it wrote
+    std::atomic<bool> Stop{false};
+    std::atomic<bool> OutOfMemory{false};
+    std::atomic<std::uint64_t> Published{0}; // batches made << 1, | 1 once no more follow
+    std::atomic<std::uint64_t> WrittenBatches{0};
+};
+
+constexpr std::uint64_t AllWritten = ~std::uint64_t{0} >> 1;
+
+// Runs step(task) for tasks 0..count-1 as the crew takes them; out of
+// memory, the crew stops.
+template <class Step>
+void takeTasks(CrewBatches& crew, std::size_t count, Step&& step)
+{
+    try {
+        for (std::size_t task = crew.NextTask.fetch_add(1, std::memory_order_relaxed); task < count;
+             task = crew.NextTask.fetch_add(1, std::memory_order_relaxed))
+            if (!crew.Stop.load(std::memory_order_relaxed))
+                step(task);
+    } catch (const std::bad_alloc&) {
+        crew.OutOfMemory = true;
+        crew.Stop = true;
+    }
+}
+
+// Groups of consecutive tracks of about equal bytes.
+void groupTracks(CrewBatches& crew)
+{
+    std::vector<std::uint64_t> before{0};
+    for (const std::uint32_t entry : crew.ByTrack) {
+        const Track& track = crew.Merged.Tracks[entry & 0xFFFF];
+        before.push_back(before.back() + (track.End - track.Begin));
+    }
+    crew.GroupFirst.assign(1, 0);
+    for (std::size_t group = 1; group < crew.Groups; ++group) {
+        const std::uint64_t share = before.back() / crew.Groups * group;
+        const auto from = before.begin() + static_cast<std::ptrdiff_t>(crew.GroupFirst.back());
+        crew.GroupFirst.push_back(static_cast<std::size_t>(std::lower_bound(from, before.end() - 1, share) - before.begin()));
+    }
+    crew.GroupFirst.push_back(crew.ByTrack.size());
+}
+
+std::uint64_t firstOfAll(const CrewBatches& crew)
+{
+    std::uint64_t first = NoMoreEvents;
+    for (const RangeCursors& cursors : crew.Cursors)
+        first = std::min(first, cursors.First);
+    return first;
+}
+
+void placeGroup(CrewBatches& crew, std::size_t group)
+{
+    const std::span<const std::uint32_t> tracks(crew.ByTrack);
+    const std::size_t first = crew.GroupFirst[group];
+    crew.Cursors[group] = placeCursors(crew.Merged, 0, tracks.subspan(first, crew.GroupFirst[group + 1] - first));
+}
+
+// A batch of one time goes as on one thread: the groups in order, stopping
+// at a track's end once twice the wanted events are in (see gatherBatch).
+void gatherOneTime(CrewBatches& crew)
+{
+    const BatchWindow& window = crew.Window;
+    const std::size_t limit = 2 * crew.Wanted;
+    std::size_t gathered = 0;
+    for (std::size_t group = 0; group < crew.Groups; ++group) {
+        GatherBatch& batch = crew.Gathered[group];
+        batch.Counted = false;
+        if (gathered >= limit) {
+            batch.Events.clear();
+            batch.Payloads.clear();
+        } else {
+            gatherGroup(crew.Cursors[group], crew.Keep, window.Base, window.End, limit - gathered, batch);
+            gathered += batch.Events.size();
+        }
+        crew.Counts[group].fill(0);
+        crew.Counts[group][0] = batch.Events.size();
+    }
+}
+
+void gatherGroupTask(CrewBatches& crew, std::size_t group, std::vector<GatheredEvent>& room)
+{
+    const BatchWindow& window = crew.Window;
+    GatherBatch& batch = crew.Gathered[group];
+    // Only where more cursors than the wanted events can take part.
+    batch.Counted = crew.ByTrack.size() > crew.Wanted;
+    batch.CountShift = crew.CountShift;
+    gatherGroup(crew.Cursors[group], crew.Keep, window.Base, window.End, std::numeric_limits<std::size_t>::max(), batch);
+    // The worker's room takes the events in order, and the group's old room
+    // is the worker's for its next group: a group holds one.
+    crew.Counts[group] = partitionByDigit(batch.Events, room, window.Shift);
+}
+
+// Between gathering and the shares, on one thread: where everything goes,
+// and the next batch's window.
+void planBatch(CrewBatches& crew)
+{
+    const std::size_t groups = crew.Groups;
+    std::size_t at = 0;
+    std::vector<std::size_t>& segmentAt = crew.SegmentAt;
+    for (std::size_t group = 0; group < groups; ++group) {
+        std::size_t source = 0;
+        for (std::size_t digit = 0; digit < Bytes; ++digit) {
+            crew.SourceAt[digit * groups + group] = source;
+            source += crew.Counts[group][digit];
+        }
+    }
+    for (std::size_t digit = 0; digit < Bytes; ++digit)
+        for (std::size_t group = 0; group < groups; ++group) {
+            segmentAt[digit * groups + group] = at;
+            at += crew.Counts[group][digit];
+        }
+    const std::size_t total = at;
+    segmentAt[Bytes * groups] = total;
+    crew.ShareFirst.assign(1, 0);
+    crew.ShareByte.assign(1, 0);
+    if (crew.Window.Shift == 0) {
+        // Each group's events are in order already: shares of equal events.
+        for (std::size_t share = 1; share <= crew.Shares; ++share)
+            crew.ShareFirst.push_back(total * share / crew.Shares);
+    } else {
+        // Shares of whole bytes, of about equal events.
+        for (std::size_t digit = 1; digit < Bytes && crew.ShareByte.size() < crew.Shares; ++digit)
+            if (segmentAt[digit * groups] * crew.Shares >= total * crew.ShareByte.size()) {
+                crew.ShareByte.push_back(digit);
+                crew.ShareFirst.push_back(segmentAt[digit * groups]);
+            }
+        while (crew.ShareByte.size() <= crew.Shares) {
+            crew.ShareByte.push_back(Bytes);
+            crew.ShareFirst.push_back(total);
+        }
+    }
+    // As on one thread: shrunk at once to what would have held about the
+    // wanted events, grown slowly; and ended before the time by which more
+    // than the wanted events' worth of cursors have their next event (each
+    // gives one at least), as the groups counted them: grown over a sparse
+    // stretch, a span may reach far into a burst (65535 tracks playing at
+    // once had batches of six times the events wanted).
+    if (total > 2 * crew.Wanted)
+        crew.Span = std::max<std::uint64_t>(1, crew.Span * crew.Wanted / total);
+    else if (total < crew.Wanted / 2 && crew.Span < EndOfTime)
+        crew.Span *= 2;
+    std::uint64_t endBy = EndOfTime;
+    if (crew.Gathered.front().Counted) {
+        std::size_t below = 0;
+        for (std::size_t bucket = 0; bucket < crew.Gathered.front().NextCounts.size() && endBy == EndOfTime; ++bucket) {
+            for (const GatherBatch& batch : crew.Gathered)
+                below += batch.NextCounts[bucket];
+            if (below > crew.Wanted)
+                endBy = crew.Window.End + (std::uint64_t{bucket} << crew.CountShift);
+        }
+    }
+    crew.NextWindow = batchWindow(firstOfAll(crew), crew.Span, endBy);
+    crew.CountShift = static_cast<unsigned>(std::bit_width(4 * crew.Span / Bytes));
+}
+
+// The segment (byte * Groups + group) that holds the event at position in
+// merge order.
+std::size_t segmentOf(const CrewBatches& crew, std::size_t position)
+{
+    const auto after = std::upper_bound(crew.SegmentAt.begin(), crew.SegmentAt.end() - 1, position);
+    return static_cast<std::size_t>(after - crew.SegmentAt.begin()) - 1;
+}
+
+// Calls visit(batch, event) with the events of merge positions [from, to)
+// where the groups' events are in merge order already (Shift 0).
+template <class Visit>
+void forEachInOrder(const CrewBatches& crew, std::size_t from, std::size_t to, Visit&& visit)
+{
+    for (std::size_t segment = segmentOf(crew, from); from < to; ++segment) {
+        const std::size_t end = std::min(to, crew.SegmentAt[segment + 1]);
+        const GatherBatch& batch = crew.Gathered[segment % crew.Groups];
+        const GatheredEvent* events = batch.Events.data() + crew.SourceAt[segment];
+        for (std::size_t event = from - crew.SegmentAt[segment]; from < end; ++from, ++event)
+            visit(batch, events[event]);
+    }
+}
+
+// The events of the share's bytes into scratch, sorted by time, with the
+// payloads they name. Where the bytes leave a few bits below them, byte by
+// byte by those bits: one pass over the events; otherwise copied and sorted.
+void sortShare(const CrewBatches& crew, std::size_t share, GatherBatch& scratch)
+{
+    scratch.Base = crew.Window.Base;
+    scratch.Events.clear();
+    scratch.Payloads.clear();
+    const unsigned lowBits = crew.Window.Shift;
+    const std::uint32_t mask = (std::uint32_t{1} << lowBits) - 1;
+    const auto copied = [&](const GatherBatch& batch, const GatheredEvent& event) {
+        GatheredEvent copy = event;
+        if (copy.EventType == Metadata) {
+            copy.Payload = static_cast<std::uint32_t>(scratch.Payloads.size());
+            scratch.Payloads.push_back(batch.Payloads[event.Payload]);
+        }
+        return copy;
+    };
+    const auto forEachOfByte = [&](std::size_t digit, auto&& visit) {
+        for (std::size_t group = 0; group < crew.Groups; ++group) {
+            const GatherBatch& batch = crew.Gathered[group];
+            const GatheredEvent* events = batch.Events.data() + crew.SourceAt[digit * crew.Groups + group];
+            for (std::size_t event = 0; event < crew.Counts[group][digit]; ++event)
+                visit(batch, events[event]);
+        }
+    };
+    for (std::size_t digit = crew.ShareByte[share]; digit < crew.ShareByte[share + 1]; ++digit) {
+        if (lowBits > 8) {
+            forEachOfByte(digit, [&](const GatherBatch& batch, const GatheredEvent& event) {
+                scratch.Events.push_back(copied(batch, event));
+            });
+            continue;
+        }
+        std::array<std::size_t, 256> begins{};
+        forEachOfByte(digit, [&](const GatherBatch&, const GatheredEvent& event) { ++begins[event.Key & mask]; });
+        std::size_t at = scratch.Events.size();
+        for (std::size_t low = 0; low <= mask; ++low)
+            at += std::exchange(begins[low], at);
+        scratch.Events.resize(at);
+        forEachOfByte(digit, [&](const GatherBatch& batch, const GatheredEvent& event) {
+            scratch.Events[begins[event.Key & mask]++] = copied(batch, event);
+        });
+    }
+    if (lowBits > 8)
+        sortRun(scratch.Events, scratch.Room, crew.Window.Bits);
+}
+
+// Encodes the share's events but the first, which the writer stitches to
+// the share before (see writeRanges).
+template <bool MapsVelocities>
+void encodeShare(CrewBatches& crew, std::size_t share, GatherBatch& scratch)
+{
+    const std::size_t from = crew.ShareFirst[share];
+    const std::size_t to = crew.ShareFirst[share + 1];
+    EncodedRun& out = crew.Encoded[crew.Batch & 1][share];
+    out.HasFirst = false;
+    out.Rest.Buffer.clear();
+    out.Events = to - from;
+    if (from == to)
+        return;
+    // Room for the share's bytes at once (an event takes three or four, a
+    // meta event more): grown, the room would be copied, and the copy
+    // kept as well.
+    out.Rest.Buffer.reserve(4 * (to - from));
+    WriteProgress counted; // tells nobody: the writer tells
+    constexpr std::size_t ShareChunkBytes = 1 << 12;
+    TrackEncoder encoder{ChunkWriter(out.Rest, counted, ShareChunkBytes), crew.Merged.Velocities, WrittenBefore{},
+                         std::nullopt};
+    const auto visit = [&](const GatherBatch& batch, const GatheredEvent& gathered) {
+        const MidiEvent event = gatheredEvent(batch, gathered);
+        if (out.HasFirst) [[likely]] {
+            encodeNext<MapsVelocities>(encoder, event);
+            return;
+        }
+        out.HasFirst = true;
+        out.First = event;
+        encoder.Previous = writtenBefore(&event);
+    };
+    if (crew.Window.Shift == 0) {
+        forEachInOrder(crew, from, to, visit);
+    } else {
+        sortShare(crew, share, scratch);
+        for (const GatheredEvent& gathered : scratch.Events)
+            visit(scratch, gathered);
+    }
+    (void)flushChunk(encoder.Writer); // into memory: cannot fail
+    out.Last = encoder.Previous;
+}
+
+// After the shares, on one thread: the batch is handed to the writer.
+void publishBatch(CrewBatches& crew)
+{
+    const bool stopped = crew.Stop.load();
+    ++crew.Batch;
+    // Stopped, the batch may be unmade: it is not handed on, and the crew
+    // leaves together.
+    crew.Window = stopped ? BatchWindow{} : crew.NextWindow;
+    crew.Published.store((crew.Batch - (stopped ? 1 : 0)) << 1 | (crew.Window.Base == NoMoreEvents ? 1 : 0));
+    crew.Published.notify_all();
+    crew.NextTask = 0;
+}
+
+// A batch's shares wait for the writer to be done with their room, two
+// batches back.
+void waitForRoom(const CrewBatches& crew)
+{
+    const std::uint64_t needed = crew.Batch >= 2 ? crew.Batch - 1 : 0;
+    for (std::uint64_t written = crew.WrittenBatches.load(); written < needed; written = crew.WrittenBatches.load())
+        crew.WrittenBatches.wait(written);
+}
+
+template <bool MapsVelocities>
+void crewWorker(CrewBatches& crew, std::size_t worker, Meeting& meeting)
+{
+    takeTasks(crew, crew.Groups, [&](std::size_t group) { placeGroup(crew, group); });
+    meet(meeting, [&] {
+        crew.Window = crew.Stop.load() ? BatchWindow{} : batchWindow(firstOfAll(crew), crew.Span);
+        if (crew.Window.Base == NoMoreEvents) {
+            crew.Published.store(1);
+            crew.Published.notify_all();
+        }
+        crew.NextTask = 0;
+    });
+    // Window changes only between steps, so every worker sees the same.
+    while (crew.Window.Base != NoMoreEvents) {
+        if (crew.Window.End - crew.Window.Base == 1)
+            takeTasks(crew, 1, [&](std::size_t) { gatherOneTime(crew); });
+        else
+            takeTasks(crew, crew.Groups,
+                      [&](std::size_t group) { gatherGroupTask(crew, group, crew.Rooms[worker]); });
+        meet(meeting, [&] {
+            crew.NextTask = 0;
+            try {
+                if (!crew.Stop.load())
+                    planBatch(crew);
+            } catch (const std::bad_alloc&) {
+                crew.OutOfMemory = true;
+                crew.Stop = true;
+            }
+        });
+        waitForRoom(crew);
+        takeTasks(crew, crew.Shares,
+                  [&](std::size_t share) { encodeShare<MapsVelocities>(crew, share, crew.Scratch[worker]); });
+        meet(meeting, [&] { publishBatch(crew); });
+    }
+}
+
+// The calling thread's part: each batch's shares written in order as the
+// crew hands them on, each share's first event stitched to the share
+// before. A failing write stops the crew.
+Status writeCrewBatches(ByteSink& sink, CrewBatches& crew, WriteProgress& progress)
+{
+    const auto stopCrew = [&] {
+        crew.Stop = true;
+        crew.WrittenBatches.store(AllWritten);
+        crew.WrittenBatches.notify_all();
+    };
+    try {
+        for (std::uint64_t batch = 0;; ++batch) {
+            std::uint64_t published = crew.Published.load();
+            while ((published >> 1) <= batch && (published & 1) == 0) {
+                crew.Published.wait(published);
+                published = crew.Published.load();
+            }
+            if ((published >> 1) <= batch)
+                return std::nullopt;
+            for (const EncodedRun& share : crew.Encoded[batch & 1]) {
+                if (!share.HasFirst)
+                    continue;
+                Status failed = writeStitched(sink, share.First, crew.Written, crew.Merged.Velocities);
+                if (!failed)
+                    failed = writeBytes(sink, share.Rest.Buffer);
+                if (failed) {
+                    stopCrew();
+                    return failed;
+                }
+                crew.Written = share.Last;
+                progress.Events += share.Events;
+            }
+            tellProgress(progress.Meter, progress.Events);
+            crew.WrittenBatches.store(batch + 1);
+            crew.WrittenBatches.notify_all();
+        }
+    } catch (const std::bad_alloc&) {
+        stopCrew();
+        return Error{"out of memory"};
+    }
+}
+
+// Events a batch made together holds: enough that the steps' meetings cost
+// little beside it, and no more than its share of the input's size, as
+// each event gathered takes a dozen bytes, some of them more than once.
+std::size_t crewBatchEvents(std::size_t wanted, std::size_t inputBytes)
+{
+    return wanted ? wanted : std::clamp<std::size_t>(inputBytes / 256, 1 << 15, 1 << 17);
+}
+
+} // namespace
+
+Status writeByCrew(ByteSink& sink, const Midi& merged, const Work& work, WriteProgress& progress)
+{
+    const std::size_t tracks = merged.Merge->Starts.size();
+    // The calling thread writes: the crew takes the other CPUs.
+    const unsigned workers = work.Threads - 1;
+    // A few groups a worker, so that one held up by the system leaves its
+    // tasks to the others, of at most about 1024 tracks: with 65535 tracks
+    // playing at once, four groups a worker took 1.5 bytes of memory per
+    // input byte less than one (2.9 against 4.4), two 0.4 less; with 4096,
+    // two a worker were as fast as one and four 7 % slower.
+    const std::size_t groups = std::min<std::size_t>(
+        std::size_t{workers} * std::clamp<std::size_t>(tracks / (std::size_t{workers} << 10), 2, 4),
+        std::max<std::size_t>(tracks, 1));
+    CrewBatches crew(merged, workers, groups, crewBatchEvents(work.BatchEvents, merged.Bytes.Size));
+    groupTracks(crew);
+    const bool maps = merged.Velocities != identityVelocities();
+    const CrewRun run = runCrew(
+        workers,
+        [&](std::size_t worker, Meeting& meeting) {
+            if (maps)
+                crewWorker<true>(crew, worker, meeting);
+            else
+                crewWorker<false>(crew, worker, meeting);
+        },
+        [&] { return writeCrewBatches(sink, crew, progress); });
+    if (!run.Ran) {
+        const auto gathered = [&](auto&& visit) { return forEachGatheredEvent(merged, work.BatchEvents, visit); };
+        return writeTrackEvents(sink, gathered, merged.Velocities, progress);
+    }
+    if (run.Failed)
+        return run.Failed;
+    if (crew.OutOfMemory)
+        return Error{"out of memory"};
+    return writeStitched(sink, makeEndOfTrack(endOfTrackTime(merged, crew.Written.Time)), crew.Written,
+                         merged.Velocities);
+}

@@ -1,0 +1,16 @@
+// The merge of many tracks playing at once on several threads: batch by
+// batch as on one thread, each batch made by a crew of workers side by side
+// (groups of tracks gathered, shares of the batch sorted and encoded) while
+// the calling thread writes the batch before. The bytes are the one-thread
+// merge's.
+#pragma once
+
+#include "bytesink.h"
+#include "encoder.h"
+#include "error.h"
+#include "midi.h"
+#include "work.h"
+
+// The merged track's events, then its end of track, into sink; on one thread
+// if no other can be started.
+[[nodiscard]] Status writeByCrew(ByteSink& sink, const Midi& merged, const Work& work, WriteProgress& progress);

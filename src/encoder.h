@@ -1,0 +1,213 @@
+// The one encoder of events and what the writers share around it: events
+// encoded into a reused chunk handed to a sink each time it fills, with the
+// velocity map applied to note-ons, and a run of events encoded apart from
+// the one before it (a time range, or a share of a batch), its first event
+// left for the writer to stitch on.
+#pragma once
+
+#include "bytesink.h"
+#include "error.h"
+#include "midi.h"
+#include "work.h"
+#include "write.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <span>
+#include <vector>
+
+// Large enough that a big file costs few writes; its pages are touched only
+// as far as a small file's output reaches.
+inline constexpr std::size_t ChunkBytes = 1 << 16;
+
+// Encoded events gather in one reused chunk, handed to the sink each time it
+// fills: a large track never sits in memory a second time, encoded.
+// The chunk holds char8_t, which unlike unsigned char aliases nothing else:
+// storing an encoded byte then cannot, for all the compiler knows, change the
+// merge's state, which it may keep in registers. The bytes are handed on as
+// unsigned char, which may read any object.
+// Events written so far, told each time a chunk is handed on.
+struct WriteProgress {
+    ProgressMeter Meter;
+    std::uint64_t Events = 0;
+};
+
+struct ChunkWriter {
+    ChunkWriter(ByteSink& sink, WriteProgress& progress, std::size_t size = ChunkBytes)
+        : Sink(sink), Progress(progress), Size(size)
+    {
+    }
+    ByteSink& Sink;
+    WriteProgress& Progress;
+    const std::size_t Size;
+    std::unique_ptr<char8_t[]> Chunk{new char8_t[Size]}; // left unset: every byte is written before it is read
+    char8_t* Out = Chunk.get();
+    char8_t* const End = Chunk.get() + Size;
+};
+
+inline std::span<const std::uint8_t> asBytes(const char8_t* begin, const char8_t* end)
+{
+    return {reinterpret_cast<const std::uint8_t*>(begin), static_cast<std::size_t>(end - begin)};
+}
+
+inline Status flushChunk(ChunkWriter& writer)
+{
+    const std::span<const std::uint8_t> encoded = asBytes(writer.Chunk.get(), writer.Out);
+    writer.Out = writer.Chunk.get();
+    tellProgress(writer.Progress.Meter, writer.Progress.Events);
+    return writeBytes(writer.Sink, encoded);
+}
+
+// The encoders of writeVarInt, writeMetaEvent and writeEvent, for the
+// caller's bytes and for the chunk's.
+template <class Byte>
+[[gnu::always_inline]] inline Byte* encodeVarInt(Byte* out, std::uint32_t value)
+{
+    // Seven bits per byte, most significant group first; bit 7 marks every byte but the last.
+    if (value < 0x80) {
+        *out++ = static_cast<Byte>(value);
+        return out;
+    }
+    int shift = 28;
+    while ((value >> shift) == 0)
+        shift -= 7;
+    for (; shift > 0; shift -= 7)
+        *out++ = static_cast<Byte>(0x80 | ((value >> shift) & 0x7F));
+    *out++ = static_cast<Byte>(value & 0x7F);
+    return out;
+}
+
+template <class Byte>
+Byte* encodeMetaEvent(Byte* out, const MidiEvent& event)
+{
+    const std::span<const std::uint8_t> payload = event.Metadata;
+    if (event.Channel == SysExChannel || event.Channel == EscapeChannel) {
+        // Sysex and escape carry a one-byte length; FirstParam is not consulted.
+        *out++ = static_cast<Byte>((Metadata << 4) | event.Channel);
+        *out++ = static_cast<Byte>(payload.size() & 0xFFu);
+    } else {
+        *out++ = static_cast<Byte>(0xFF);
+        *out++ = static_cast<Byte>(event.FirstParam);
+        out = encodeVarInt(out, static_cast<std::uint32_t>(payload.size()));
+    }
+    if (!payload.empty())
+        std::memcpy(out, payload.data(), payload.size());
+    return out + payload.size();
+}
+
+
+// The encoder of writeEvent, inline where each event of a track goes through it.
+// Running status: the status byte is left out when the event before, of any
+// class, had the same class and channel; so after a meta or sysex event a
+// channel event always carries its status.
+template <class Byte>
+[[gnu::always_inline]] inline Byte* encodeEvent(Byte* out, const MidiEvent& event, std::uint8_t secondParam,
+                                               WrittenBefore before)
+{
+    // Modulo 2^32: an event earlier than its predecessor wraps around.
+    out = encodeVarInt(out, event.AbsoluteTime - before.Time);
+    if (event.EventType == Metadata)
+        return encodeMetaEvent(out, event);
+    // Each byte is stored, and the pointer moves past it only when it
+    // belongs (the room holds them all): running status comes and goes from
+    // event to event, and a branch on it would often be guessed wrong.
+    const unsigned status = statusByte(event);
+    const bool twoDataBytes = bytesForEvent(event.EventType) == 2;
+    *out = static_cast<Byte>(status);
+    out += status == before.Status ? 0 : 1;
+    *out++ = static_cast<Byte>(event.FirstParam);
+    *out = static_cast<Byte>(secondParam);
+    out += twoDataBytes ? 1 : 0;
+    return out;
+}
+
+// An event whose encoding may not fit what is left of the chunk: flushes
+// first, and encodes a payload longer than a chunk on its own.
+[[gnu::noinline]] inline Status putLargeEvent(ChunkWriter& writer, const MidiEvent& event,
+                                       std::uint8_t secondParam, WrittenBefore prev)
+{
+    const std::size_t bound = MaxEventHeadBytes + event.Metadata.size();
+    if (Status failed = flushChunk(writer))
+        return failed;
+    if (bound <= writer.Size) {
+        writer.Out = encodeEvent(writer.Out, event, secondParam, prev);
+        return std::nullopt;
+    }
+    std::vector<char8_t> large(bound);
+    const char8_t* const end = encodeEvent(large.data(), event, secondParam, prev);
+    return writeBytes(writer.Sink, asBytes(large.data(), end));
+}
+
+// Encodes one event after another into the chunk, with the velocity map
+// applied to note-ons; the first failing write is kept and stops the track.
+struct TrackEncoder {
+    ChunkWriter Writer;
+    const VelocityMap& Velocities;
+    WrittenBefore Previous;
+    Status Failed;
+};
+
+template <bool MapsVelocities>
+[[gnu::always_inline]] inline bool encodeNext(TrackEncoder& encoder, const MidiEvent& event)
+{
+    // Fields are read one by one: event was just stored field by field, and
+    // reading it whole would wait for those stores to land.
+    std::uint8_t secondParam = event.SecondParam;
+    if constexpr (MapsVelocities) {
+        // Looked up for every event and chosen without a branch: note-ons
+        // and other events alternate too irregularly for a guess.
+        const std::uint8_t mapped = encoder.Velocities[event.Channel & 0x0F][event.SecondParam & 0x7F];
+        secondParam = event.EventType == MidiOn ? mapped : event.SecondParam;
+    }
+    ChunkWriter& writer = encoder.Writer;
+    if (static_cast<std::size_t>(writer.End - writer.Out) >= MaxEventHeadBytes + event.Metadata.size()) [[likely]] {
+        writer.Out = encodeEvent(writer.Out, event, secondParam, encoder.Previous);
+    } else if (Status failed = putLargeEvent(writer, event, secondParam, encoder.Previous)) {
+        encoder.Failed = std::move(failed);
+        return false;
+    }
+    encoder.Previous = writtenBefore(&event);
+    ++writer.Progress.Events;
+    return true;
+}
+
+template <bool MapsVelocities, class ForEach>
+Status encodeTrackEvents(ByteSink& sink, ForEach& forEach, const VelocityMap& velocities, WriteProgress& progress)
+{
+    TrackEncoder encoder{ChunkWriter(sink, progress), velocities, WrittenBefore{}, std::nullopt};
+    if (!forEach([&encoder](const MidiEvent& event)
+                     __attribute__((always_inline)) { return encodeNext<MapsVelocities>(encoder, event); }))
+        return std::move(encoder.Failed);
+    return flushChunk(encoder.Writer);
+}
+
+// forEach(visit) calls visit with each event of the track in order. Without
+// --max or settings the map changes nothing, and the encoder leaves it out.
+template <class ForEach>
+Status writeTrackEvents(ByteSink& sink, ForEach& forEach, const VelocityMap& velocities, WriteProgress& progress)
+{
+    if (velocities == identityVelocities())
+        return encodeTrackEvents<false>(sink, forEach, velocities, progress);
+    return encodeTrackEvents<true>(sink, forEach, velocities, progress);
+}
+
+// A run of the merged track encoded apart: its first event as it is, for the
+// writer to encode after the run before (stitchEvent), and the others
+// encoded after it.
+struct EncodedRun {
+    bool HasFirst = false;
+    MidiEvent First;
+    ByteSink Rest;
+    WrittenBefore Last; // after the run's last event
+    std::uint64_t Events = 0;
+};
+
+inline Status writeStitched(ByteSink& sink, const MidiEvent& event, WrittenBefore before,
+                            const VelocityMap& velocities)
+{
+    std::vector<std::uint8_t> bytes(MaxEventHeadBytes + event.Metadata.size());
+    const std::uint8_t* const end = stitchEvent(bytes.data(), event, before, velocities);
+    return writeBytes(sink, std::span<const std::uint8_t>(bytes.data(), end));
+}
