@@ -82,13 +82,12 @@ bool gatherCursors(RangeCursors& cursors, const KeepList& keep, std::uint64_t en
     const std::size_t activeCount = cursors.Active.size();
     for (std::size_t place = 0; place < activeCount; ++place) {
         // The tracks' bytes lie all over the input: those of the cursors a
-        // few places on that will be read are asked for ahead.
+        // few places on are asked for ahead, whether or not this batch reads
+        // them (a test for that made 65535 tracks playing at once 1.3 times
+        // as slow: the next batch reads them).
         constexpr std::size_t Ahead = 16;
-        if (place + Ahead < activeCount) {
-            const std::uint32_t ahead = cursors.Active[place + Ahead];
-            if (cursors.Next[ahead] < end)
-                __builtin_prefetch(cursors.Cursors[ahead].Events.Next);
-        }
+        if (place + Ahead < activeCount)
+            __builtin_prefetch(cursors.Cursors[cursors.Active[place + Ahead]].Events.Next);
         const std::uint32_t slot = cursors.Active[place];
         std::uint64_t next = cursors.Next[slot];
         if (next < end) {
