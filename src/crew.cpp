@@ -10,6 +10,7 @@
 #include <atomic>
 #include <bit>
 #include <limits>
+#include <memory>
 #include <new>
 #include <span>
 #include <utility>
@@ -51,8 +52,11 @@ struct CrewBatches {
     CrewBatches(const Midi& merged, std::size_t workers, std::size_t groups, std::size_t wanted)
         : Merged(merged), Keep(merged.Merge->Keep), Wanted(wanted), Groups(groups), Shares(groups),
           ByTrack(joiningTracks(merged)), Cursors(groups), Gathered(groups), Counts(groups),
-          SegmentAt(Bytes * groups + 1), SourceAt(Bytes * groups), Scratch(workers), Rooms(workers)
+          SegmentAt(Bytes * groups + 1), SourceAt(Bytes * groups), Scratch(workers), Rooms(workers),
+          Taken(new std::atomic<bool>[groups])
     {
+        for (std::size_t task = 0; task < groups; ++task)
+            Taken[task] = false;
         Encoded[0].resize(Shares);
         Encoded[1].resize(Shares);
     }
@@ -75,7 +79,7 @@ struct CrewBatches {
     std::vector<GatherBatch> Scratch;    // each worker's, for a share's events
     std::vector<std::vector<GatheredEvent>> Rooms; // each worker's, for putting a group's events in order
     std::array<std::vector<EncodedRun>, 2> Encoded; // each share's, for batches in turn
-    std::atomic<std::size_t> NextTask{0};
+    std::unique_ptr<std::atomic<bool>[]> Taken; // each group's or share's, in the step at hand
     BatchWindow Window;
     BatchWindow NextWindow;
     std::uint64_t Span = 1;
@@ -90,20 +94,33 @@ struct CrewBatches {
 
 constexpr std::uint64_t AllWritten = ~std::uint64_t{0} >> 1;
 
-// Runs step(task) for tasks 0..count-1 as the crew takes them; out of
-// memory, the crew stops.
+// Runs step(task) for tasks 0..count-1 as the crew takes them: each worker
+// its own first (worker, worker + workers, ...), so that a group's cursors
+// and events stay in the cache of the core that had them, then whatever
+// the others left. Out of memory, the crew stops.
 template <class Step>
-void takeTasks(CrewBatches& crew, std::size_t count, Step&& step)
+void takeTasks(CrewBatches& crew, std::size_t worker, std::size_t workers, std::size_t count, Step&& step)
 {
+    const auto take = [&](std::size_t task) {
+        if (!crew.Taken[task].exchange(true, std::memory_order_relaxed) && !crew.Stop.load(std::memory_order_relaxed))
+            step(task);
+    };
     try {
-        for (std::size_t task = crew.NextTask.fetch_add(1, std::memory_order_relaxed); task < count;
-             task = crew.NextTask.fetch_add(1, std::memory_order_relaxed))
-            if (!crew.Stop.load(std::memory_order_relaxed))
-                step(task);
+        for (std::size_t task = worker; task < count; task += workers)
+            take(task);
+        for (std::size_t task = 0; task < count; ++task)
+            take(task);
     } catch (const std::bad_alloc&) {
         crew.OutOfMemory = true;
         crew.Stop = true;
     }
+}
+
+// Between two steps: every task is to be taken again.
+void untakeTasks(CrewBatches& crew)
+{
+    for (std::size_t task = 0; task < std::max(crew.Groups, crew.Shares); ++task)
+        crew.Taken[task].store(false, std::memory_order_relaxed);
 }
 
 // Groups of consecutive tracks of about equal bytes.
@@ -357,7 +374,7 @@ void publishBatch(CrewBatches& crew)
     crew.Window = stopped ? BatchWindow{} : crew.NextWindow;
     crew.Published.store((crew.Batch - (stopped ? 1 : 0)) << 1 | (crew.Window.Base == NoMoreEvents ? 1 : 0));
     crew.Published.notify_all();
-    crew.NextTask = 0;
+    untakeTasks(crew);
 }
 
 // A batch's shares wait for the writer to be done with their room, two
@@ -372,24 +389,25 @@ void waitForRoom(const CrewBatches& crew)
 template <bool MapsVelocities>
 void crewWorker(CrewBatches& crew, std::size_t worker, Meeting& meeting)
 {
-    takeTasks(crew, crew.Groups, [&](std::size_t group) { placeGroup(crew, group); });
+    const std::size_t workers = meeting.Workers;
+    takeTasks(crew, worker, workers, crew.Groups, [&](std::size_t group) { placeGroup(crew, group); });
     meet(meeting, [&] {
         crew.Window = crew.Stop.load() ? BatchWindow{} : batchWindow(firstOfAll(crew), crew.Span);
         if (crew.Window.Base == NoMoreEvents) {
             crew.Published.store(1);
             crew.Published.notify_all();
         }
-        crew.NextTask = 0;
+        untakeTasks(crew);
     });
     // Window changes only between steps, so every worker sees the same.
     while (crew.Window.Base != NoMoreEvents) {
         if (crew.Window.End - crew.Window.Base == 1)
-            takeTasks(crew, 1, [&](std::size_t) { gatherOneTime(crew); });
+            takeTasks(crew, worker, workers, 1, [&](std::size_t) { gatherOneTime(crew); });
         else
-            takeTasks(crew, crew.Groups,
+            takeTasks(crew, worker, workers, crew.Groups,
                       [&](std::size_t group) { gatherGroupTask(crew, group, crew.Rooms[worker]); });
         meet(meeting, [&] {
-            crew.NextTask = 0;
+            untakeTasks(crew);
             try {
                 if (!crew.Stop.load())
                     planBatch(crew);
@@ -399,7 +417,7 @@ void crewWorker(CrewBatches& crew, std::size_t worker, Meeting& meeting)
             }
         });
         waitForRoom(crew);
-        takeTasks(crew, crew.Shares,
+        takeTasks(crew, worker, workers, crew.Shares,
                   [&](std::size_t share) { encodeShare<MapsVelocities>(crew, share, crew.Scratch[worker]); });
         meet(meeting, [&] { publishBatch(crew); });
     }
