@@ -52,7 +52,7 @@ struct CrewBatches {
     CrewBatches(const Midi& merged, std::size_t workers, std::size_t groups, std::size_t wanted)
         : Merged(merged), Keep(merged.Merge->Keep), Wanted(wanted), Groups(groups), Shares(groups),
           ByTrack(joiningTracks(merged)), Cursors(groups), Gathered(groups), Counts(groups),
-          SegmentAt(Bytes * groups + 1), SourceAt(Bytes * groups), Scratch(workers), Rooms(workers),
+          Sources(groups), SegmentAt(Bytes * groups + 1), Sums(workers), Scratch(workers), Rooms(workers),
           Taken(new std::atomic<bool>[groups])
     {
         for (std::size_t task = 0; task < groups; ++task)
@@ -70,10 +70,21 @@ struct CrewBatches {
     std::vector<RangeCursors> Cursors;   // each group's
     std::vector<GatherBatch> Gathered;   // each group's events of the batch
     std::vector<std::array<std::size_t, Bytes>> Counts; // each group's events by the byte at Shift
-    // Each (byte, group) in merge order, at byte * Groups + group: where its
-    // events start in the batch, then the batch's total; and in the group's.
+    std::vector<std::array<std::size_t, Bytes>> Sources; // where each group's events of each byte start
+    // With Shift 0, each (byte, group) in merge order, at byte * Groups +
+    // group: where its events start in the batch, up to Segments, then the
+    // batch's total.
     std::vector<std::size_t> SegmentAt;
-    std::vector<std::size_t> SourceAt;
+    std::size_t Segments = 0;
+    std::size_t Total = 0; // events in the batch
+    // What each worker's groups gathered, added up as it goes: the plan
+    // between the steps then reads a few workers' sums, not every group's.
+    struct WorkerSums {
+        std::array<std::size_t, Bytes> Counts{};                   // events by byte
+        std::array<std::uint32_t, Bytes> Next{};                   // cursors' next times by bucket
+        std::uint64_t First = NoMoreEvents;                        // the earliest next event
+    };
+    std::vector<WorkerSums> Sums;
     std::vector<std::size_t> ShareFirst; // each share's first event in merge order, then the total
     std::vector<std::size_t> ShareByte;  // with Shift, each share's first byte, then Bytes
     std::vector<GatherBatch> Scratch;    // each worker's, for a share's events
@@ -155,9 +166,27 @@ void placeGroup(CrewBatches& crew, std::size_t group)
     crew.Cursors[group] = placeCursors(crew.Merged, 0, tracks.subspan(first, crew.GroupFirst[group + 1] - first));
 }
 
+// Where a group's events of each byte start, and its part of the worker's sums.
+void noteGroup(CrewBatches& crew, std::size_t group, CrewBatches::WorkerSums& sums)
+{
+    const std::array<std::size_t, Bytes>& counts = crew.Counts[group];
+    std::array<std::size_t, Bytes>& sources = crew.Sources[group];
+    std::size_t source = 0;
+    for (std::size_t digit = 0; digit < Bytes; ++digit) {
+        sources[digit] = source;
+        source += counts[digit];
+        sums.Counts[digit] += counts[digit];
+    }
+    const GatherBatch& batch = crew.Gathered[group];
+    if (batch.Counted)
+        for (std::size_t bucket = 0; bucket < Bytes; ++bucket)
+            sums.Next[bucket] += batch.NextCounts[bucket];
+    sums.First = std::min(sums.First, crew.Cursors[group].First);
+}
+
 // A batch of one time goes as on one thread: the groups in order, stopping
 // at a track's end once twice the wanted events are in (see gatherBatch).
-void gatherOneTime(CrewBatches& crew)
+void gatherOneTime(CrewBatches& crew, CrewBatches::WorkerSums& sums)
 {
     const BatchWindow& window = crew.Window;
     const std::size_t limit = 2 * crew.Wanted;
@@ -174,10 +203,12 @@ void gatherOneTime(CrewBatches& crew)
         }
         crew.Counts[group].fill(0);
         crew.Counts[group][0] = batch.Events.size();
+        noteGroup(crew, group, sums);
     }
 }
 
-void gatherGroupTask(CrewBatches& crew, std::size_t group, std::vector<GatheredEvent>& room)
+void gatherGroupTask(CrewBatches& crew, std::size_t group, std::vector<GatheredEvent>& room,
+                     CrewBatches::WorkerSums& sums)
 {
     const BatchWindow& window = crew.Window;
     GatherBatch& batch = crew.Gathered[group];
@@ -188,6 +219,7 @@ void gatherGroupTask(CrewBatches& crew, std::size_t group, std::vector<GatheredE
     // The worker's room takes the events in order, and the group's old room
     // is the worker's for its next group: a group holds one.
     crew.Counts[group] = partitionByDigit(batch.Events, room, window.Shift);
+    noteGroup(crew, group, sums);
 }
 
 // Between gathering and the shares, on one thread: where everything goes,
@@ -195,34 +227,43 @@ void gatherGroupTask(CrewBatches& crew, std::size_t group, std::vector<GatheredE
 void planBatch(CrewBatches& crew)
 {
     const std::size_t groups = crew.Groups;
-    std::size_t at = 0;
-    std::vector<std::size_t>& segmentAt = crew.SegmentAt;
-    for (std::size_t group = 0; group < groups; ++group) {
-        std::size_t source = 0;
+    std::array<std::size_t, Bytes> byByte{};
+    std::array<std::uint32_t, Bytes> next{};
+    std::uint64_t first = NoMoreEvents;
+    for (const CrewBatches::WorkerSums& sums : crew.Sums) {
         for (std::size_t digit = 0; digit < Bytes; ++digit) {
-            crew.SourceAt[digit * groups + group] = source;
-            source += crew.Counts[group][digit];
+            byByte[digit] += sums.Counts[digit];
+            next[digit] += sums.Next[digit];
         }
+        first = std::min(first, sums.First);
     }
-    for (std::size_t digit = 0; digit < Bytes; ++digit)
-        for (std::size_t group = 0; group < groups; ++group) {
-            segmentAt[digit * groups + group] = at;
-            at += crew.Counts[group][digit];
-        }
-    const std::size_t total = at;
-    segmentAt[Bytes * groups] = total;
+    std::size_t total = 0;
+    for (const std::size_t count : byByte)
+        total += count;
+    crew.Total = total;
     crew.ShareFirst.assign(1, 0);
     crew.ShareByte.assign(1, 0);
     if (crew.Window.Shift == 0) {
-        // Each group's events are in order already: shares of equal events.
+        // Each group's events are in order already: shares of equal events,
+        // found by the segments of the bytes the keys use.
+        const std::size_t used = std::size_t{1} << crew.Window.Bits;
+        std::size_t at = 0;
+        for (std::size_t digit = 0; digit < used; ++digit)
+            for (std::size_t group = 0; group < groups; ++group) {
+                crew.SegmentAt[digit * groups + group] = at;
+                at += crew.Counts[group][digit];
+            }
+        crew.Segments = used * groups;
+        crew.SegmentAt[crew.Segments] = total;
         for (std::size_t share = 1; share <= crew.Shares; ++share)
             crew.ShareFirst.push_back(total * share / crew.Shares);
     } else {
         // Shares of whole bytes, of about equal events.
-        for (std::size_t digit = 1; digit < Bytes && crew.ShareByte.size() < crew.Shares; ++digit)
-            if (segmentAt[digit * groups] * crew.Shares >= total * crew.ShareByte.size()) {
+        std::size_t below = byByte[0];
+        for (std::size_t digit = 1; digit < Bytes && crew.ShareByte.size() < crew.Shares; below += byByte[digit++])
+            if (below * crew.Shares >= total * crew.ShareByte.size()) {
                 crew.ShareByte.push_back(digit);
-                crew.ShareFirst.push_back(segmentAt[digit * groups]);
+                crew.ShareFirst.push_back(below);
             }
         while (crew.ShareByte.size() <= crew.Shares) {
             crew.ShareByte.push_back(Bytes);
@@ -240,16 +281,15 @@ void planBatch(CrewBatches& crew)
     else if (total < crew.Wanted / 2 && crew.Span < EndOfTime)
         crew.Span *= 2;
     std::uint64_t endBy = EndOfTime;
-    if (crew.Gathered.front().Counted) {
-        std::size_t below = 0;
-        for (std::size_t bucket = 0; bucket < crew.Gathered.front().NextCounts.size() && endBy == EndOfTime; ++bucket) {
-            for (const GatherBatch& batch : crew.Gathered)
-                below += batch.NextCounts[bucket];
-            if (below > crew.Wanted)
-                endBy = crew.Window.End + (std::uint64_t{bucket} << crew.CountShift);
+    std::size_t cursorsBelow = 0;
+    for (std::size_t bucket = 0; bucket < Bytes; ++bucket) {
+        cursorsBelow += next[bucket];
+        if (cursorsBelow > crew.Wanted) {
+            endBy = crew.Window.End + (std::uint64_t{bucket} << crew.CountShift);
+            break;
         }
     }
-    crew.NextWindow = batchWindow(firstOfAll(crew), crew.Span, endBy);
+    crew.NextWindow = batchWindow(first, crew.Span, endBy);
     crew.CountShift = static_cast<unsigned>(std::bit_width(4 * crew.Span / Bytes));
 }
 
@@ -257,7 +297,8 @@ void planBatch(CrewBatches& crew)
 // merge order.
 std::size_t segmentOf(const CrewBatches& crew, std::size_t position)
 {
-    const auto after = std::upper_bound(crew.SegmentAt.begin(), crew.SegmentAt.end() - 1, position);
+    const auto segments = crew.SegmentAt.begin() + static_cast<std::ptrdiff_t>(crew.Segments);
+    const auto after = std::upper_bound(crew.SegmentAt.begin(), segments, position);
     return static_cast<std::size_t>(after - crew.SegmentAt.begin()) - 1;
 }
 
@@ -269,7 +310,7 @@ void forEachInOrder(const CrewBatches& crew, std::size_t from, std::size_t to, V
     for (std::size_t segment = segmentOf(crew, from); from < to; ++segment) {
         const std::size_t end = std::min(to, crew.SegmentAt[segment + 1]);
         const GatherBatch& batch = crew.Gathered[segment % crew.Groups];
-        const GatheredEvent* events = batch.Events.data() + crew.SourceAt[segment];
+        const GatheredEvent* events = batch.Events.data() + crew.Sources[segment % crew.Groups][segment / crew.Groups];
         for (std::size_t event = from - crew.SegmentAt[segment]; from < end; ++from, ++event)
             visit(batch, events[event]);
     }
@@ -296,7 +337,7 @@ void sortShare(const CrewBatches& crew, std::size_t share, GatherBatch& scratch)
     const auto forEachOfByte = [&](std::size_t digit, auto&& visit) {
         for (std::size_t group = 0; group < crew.Groups; ++group) {
             const GatherBatch& batch = crew.Gathered[group];
-            const GatheredEvent* events = batch.Events.data() + crew.SourceAt[digit * crew.Groups + group];
+            const GatheredEvent* events = batch.Events.data() + crew.Sources[group][digit];
             for (std::size_t event = 0; event < crew.Counts[group][digit]; ++event)
                 visit(batch, events[event]);
         }
@@ -401,11 +442,13 @@ void crewWorker(CrewBatches& crew, std::size_t worker, Meeting& meeting)
     });
     // Window changes only between steps, so every worker sees the same.
     while (crew.Window.Base != NoMoreEvents) {
+        CrewBatches::WorkerSums& sums = crew.Sums[worker];
+        sums = CrewBatches::WorkerSums{};
         if (crew.Window.End - crew.Window.Base == 1)
-            takeTasks(crew, worker, workers, 1, [&](std::size_t) { gatherOneTime(crew); });
+            takeTasks(crew, worker, workers, 1, [&](std::size_t) { gatherOneTime(crew, sums); });
         else
             takeTasks(crew, worker, workers, crew.Groups,
-                      [&](std::size_t group) { gatherGroupTask(crew, group, crew.Rooms[worker]); });
+                      [&](std::size_t group) { gatherGroupTask(crew, group, crew.Rooms[worker], sums); });
         meet(meeting, [&] {
             untakeTasks(crew);
             try {
