@@ -138,7 +138,10 @@ Status writeRanges(ByteSink& sink, const Midi& merged, const Work& work, const s
         tellProgress(progress.Meter, progress.Events);
         return writeBytes(sink, out.Rest.Buffer);
     };
-    if (Status failed = runInOrder(work.Threads, jobs, outputs.size(), encode, take))
+    // The calling thread writes: from three CPUs on, the ranges take the
+    // others (one fewer job worker was a tenth faster on 8 and 15 CPUs).
+    const unsigned workers = work.Threads > 2 ? work.Threads - 1 : work.Threads;
+    if (Status failed = runInOrder(workers, jobs, outputs.size(), encode, take))
         return failed;
     return writeStitched(sink, makeEndOfTrack(endOfTrackTime(merged, before.Time)), before, merged.Velocities);
 }
