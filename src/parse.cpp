@@ -260,14 +260,24 @@ std::vector<DeclaredChunk> declaredChunks(const ByteSource& reader, std::uint16_
     const std::uint8_t* const data = reader.Bytes.Data;
     const std::size_t size = reader.Bytes.Size;
     std::size_t at = reader.Pos;
+    // As many as the bytes could hold (a header each), at once: grown, the
+    // list of 65535 chunks took fresh pages over and over.
+    constexpr std::size_t HeaderBytes = 8;
+    chunks.reserve(std::min<std::size_t>(trackCount, (size - at) / HeaderBytes));
     for (std::uint16_t trackIndex = 0; trackIndex < trackCount; ++trackIndex) {
-        if (size - at < 8 || bigEndian32(data + at) != TrackHeader)
+        // Each header's place comes from the length before it: with many
+        // small tracks the walk waits on every one, unless the bytes a few
+        // headers on are asked for ahead.
+        constexpr std::size_t Ahead = 1024;
+        if (size - at > Ahead)
+            __builtin_prefetch(data + at + Ahead);
+        if (size - at < HeaderBytes || bigEndian32(data + at) != TrackHeader)
             return {};
         const std::uint32_t length = bigEndian32(data + at + 4);
-        if (size - at - 8 < length)
+        if (size - at - HeaderBytes < length)
             return {};
-        chunks.push_back({at + 8, length});
-        at += 8 + std::size_t{length};
+        chunks.push_back({at + HeaderBytes, length});
+        at += HeaderBytes + std::size_t{length};
     }
     return chunks;
 }
