@@ -247,4 +247,46 @@ TEST(CheckSideBySide, AStreamIsCheckedInFileOrderAndStillConvertsOnThreads)
     EXPECT_EQ(sink.Buffer, expected);
 }
 
+TEST(WriteOnThreads, AFailingWriteStopsTheWorkersAndGivesItsError)
+{
+    // Time ranges and a crew's batches alike: whichever write fails, the
+    // conversion ends with that write's error and every thread stops.
+    MidiModel model{1, 96, {}};
+    for (unsigned track = 0; track < 40; ++track) {
+        TrackModel events;
+        for (std::uint32_t time = 0; time < 8000; time += 1 + track % 3)
+            events.push_back(channelEvent(time, MidiOn, track % 16, 40 + time % 50, 0x50));
+        events.push_back(endOfTrack(8000));
+        model.Tracks.push_back(events);
+    }
+    const Bytes file = encodeFile(model);
+    Work ranges;
+    ranges.JobEvents = 50;
+    Work crew;
+    crew.ManyTracks = 1;
+    crew.BatchEvents = 400;
+    for (Work work : {ranges, crew}) {
+        work.Threads = 4;
+        work.MinBytes = 0;
+        ByteSource source = memorySource(file);
+        Result<Midi> read = ReadMidi(source, work);
+        ASSERT_TRUE(read.ok());
+        const Midi merged = cleanupMidi(std::move(read.value()));
+        for (const int failing : {1, 2, 5, 9}) {
+            // Into a file-like sink, whose track length is filled in at the
+            // end: the events go out as they are made, in 64 KiB writes
+            // (about 600 KB in all), and the failure comes part way.
+            int writes = 0;
+            ByteSink sink = functionSink(
+                [&](std::span<const std::uint8_t>) -> Status {
+                    return ++writes == failing ? Status{Error{"write failed"}} : std::nullopt;
+                },
+                [](std::uint64_t, std::span<const std::uint8_t>) -> Status { return std::nullopt; });
+            const Status written = WriteMidi(sink, merged, work);
+            ASSERT_TRUE(written.has_value()) << failing << (work.ManyTracks ? " crew" : " ranges");
+            EXPECT_EQ(written->Message, "write failed");
+        }
+    }
+}
+
 } // namespace
