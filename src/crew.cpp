@@ -20,7 +20,7 @@ namespace {
 
 // Many tracks playing at once, on several threads: the merge goes batch by
 // batch as on one thread, but a crew makes each batch together, in two
-// steps of tasks taken by whichever worker is free. First each group of
+// steps of tasks (see takeTasks). First each group of
 // consecutive tracks has its kept events before the batch's end gathered
 // and put in order of the top byte of their keys. In merge order the batch
 // is then byte after byte, each byte's events group after group, sorted
@@ -80,9 +80,9 @@ struct CrewBatches {
     // What each worker's groups gathered, added up as it goes: the plan
     // between the steps then reads a few workers' sums, not every group's.
     struct WorkerSums {
-        std::array<std::size_t, Bytes> Counts{};                   // events by byte
-        std::array<std::uint32_t, Bytes> Next{};                   // cursors' next times by bucket
-        std::uint64_t First = NoMoreEvents;                        // the earliest next event
+        std::array<std::size_t, Bytes> Counts{}; // events by byte
+        std::array<std::uint32_t, Bytes> Next{}; // cursors' next times by bucket
+        std::uint64_t First = NoMoreEvents;      // the earliest next event
     };
     std::vector<WorkerSums> Sums;
     std::vector<std::size_t> ShareFirst; // each share's first event in merge order, then the total
