@@ -486,16 +486,10 @@ Status writeCrewBatches(ByteSink& sink, CrewBatches& crew, WriteProgress& progre
             if ((published >> 1) <= batch)
                 return std::nullopt;
             for (const EncodedRun& share : crew.Encoded[batch & 1]) {
-                if (!share.HasFirst)
-                    continue;
-                Status failed = writeStitched(sink, share.First, crew.Written, crew.Merged.Velocities);
-                if (!failed)
-                    failed = writeBytes(sink, share.Rest.Buffer);
-                if (failed) {
+                if (Status failed = writeRun(sink, share, crew.Written, crew.Merged.Velocities)) {
                     stopCrew();
                     return failed;
                 }
-                crew.Written = share.Last;
                 progress.Events += share.Events;
             }
             tellProgress(progress.Meter, progress.Events);

@@ -211,3 +211,15 @@ inline Status writeStitched(ByteSink& sink, const MidiEvent& event, WrittenBefor
     const std::uint8_t* const end = stitchEvent(bytes.data(), event, before, velocities);
     return writeBytes(sink, std::span<const std::uint8_t>(bytes.data(), end));
 }
+
+// Writes a run after the one before it: before is the state that one ended
+// in, and becomes this run's.
+inline Status writeRun(ByteSink& sink, const EncodedRun& run, WrittenBefore& before, const VelocityMap& velocities)
+{
+    if (!run.HasFirst)
+        return std::nullopt;
+    if (Status failed = writeStitched(sink, run.First, before, velocities))
+        return failed;
+    before = run.Last;
+    return writeBytes(sink, run.Rest.Buffer);
+}

@@ -128,15 +128,12 @@ Status writeRanges(ByteSink& sink, const Midi& merged, const Work& work, const s
             encodeRange<false>(merged, from, to, work.BatchEvents, expectedBytes, outputs[slot]);
     };
     const auto take = [&](std::size_t, std::size_t slot) -> Status {
-        RangeOutput& out = outputs[slot];
-        if (!out.HasFirst)
-            return std::nullopt;
-        if (Status failed = writeStitched(sink, out.First, before, merged.Velocities))
+        const RangeOutput& out = outputs[slot];
+        if (Status failed = writeRun(sink, out, before, merged.Velocities))
             return failed;
-        before = out.Last;
         progress.Events += out.Events;
         tellProgress(progress.Meter, progress.Events);
-        return writeBytes(sink, out.Rest.Buffer);
+        return std::nullopt;
     };
     // The calling thread writes: from three CPUs on, the ranges take the
     // others (one fewer job worker was a tenth faster on 8 and 15 CPUs).
