@@ -81,7 +81,7 @@ struct CrewBatches {
     // between the steps then reads a few workers' sums, not every group's.
     struct WorkerSums {
         std::array<std::size_t, Bytes> Counts{}; // events by byte
-        std::array<std::uint32_t, Bytes> Next{}; // cursors' next times by bucket
+        NextTimeCounts Next{};                   // cursors' next times by bucket
         std::uint64_t First = NoMoreEvents;      // the earliest next event
     };
     std::vector<WorkerSums> Sums;
@@ -228,7 +228,7 @@ void planBatch(CrewBatches& crew)
 {
     const std::size_t groups = crew.Groups;
     std::array<std::size_t, Bytes> byByte{};
-    std::array<std::uint32_t, Bytes> next{};
+    NextTimeCounts next{};
     std::uint64_t first = NoMoreEvents;
     for (const CrewBatches::WorkerSums& sums : crew.Sums) {
         for (std::size_t digit = 0; digit < Bytes; ++digit) {
@@ -270,27 +270,14 @@ void planBatch(CrewBatches& crew)
             crew.ShareFirst.push_back(total);
         }
     }
-    // As on one thread: shrunk at once to what would have held about the
-    // wanted events, grown slowly; and ended before the time by which more
-    // than the wanted events' worth of cursors have their next event (each
-    // gives one at least), as the groups counted them: grown over a sparse
-    // stretch, a span may reach far into a burst (65535 tracks playing at
-    // once had batches of six times the events wanted).
-    if (total > 2 * crew.Wanted)
-        crew.Span = std::max<std::uint64_t>(1, crew.Span * crew.Wanted / total);
-    else if (total < crew.Wanted / 2 && crew.Span < EndOfTime)
-        crew.Span *= 2;
-    std::uint64_t endBy = EndOfTime;
-    std::size_t cursorsBelow = 0;
-    for (std::size_t bucket = 0; bucket < Bytes; ++bucket) {
-        cursorsBelow += next[bucket];
-        if (cursorsBelow > crew.Wanted) {
-            endBy = crew.Window.End + (std::uint64_t{bucket} << crew.CountShift);
-            break;
-        }
-    }
-    crew.NextWindow = batchWindow(first, crew.Span, endBy);
-    crew.CountShift = static_cast<unsigned>(std::bit_width(4 * crew.Span / Bytes));
+    // As on one thread, and ended before the time by which more than the
+    // wanted events' worth of cursors have their next event, as the groups
+    // counted them (without that, 65535 tracks playing at once had batches
+    // of six times the events wanted).
+    crew.Span = nextSpan(crew.Span, total, crew.Wanted);
+    crew.NextWindow =
+        batchWindow(first, crew.Span, timeByWhichCursors(next, crew.Wanted, crew.Window.End, crew.CountShift));
+    crew.CountShift = countShift(crew.Span);
 }
 
 // The segment (byte * Groups + group) that holds the event at position in

@@ -281,21 +281,14 @@ bool gatherBatch(RangeCursors& cursors, const KeepList& keep, std::uint64_t to, 
     // keep to their span: capped, 4096 tracks playing at once took 1.7 to
     // 3.5 times as long.
     const bool capped = batch.CapsByCursors && cursors.Active.size() > wanted / 2;
-    if (capped && batch.Counted) {
-        std::size_t below = 0;
-        for (std::size_t bucket = 0; bucket < batch.NextCounts.size(); ++bucket) {
-            below += batch.NextCounts[bucket];
-            if (below > wanted / 2) {
-                end = std::min(end, std::max(base + 1, batch.CountedFrom + (std::uint64_t{bucket} << batch.CountShift)));
-                break;
-            }
-        }
-    }
+    if (capped && batch.Counted)
+        end = std::min(end, std::max(base + 1, timeByWhichCursors(batch.NextCounts, wanted / 2, batch.CountedFrom,
+                                                                   batch.CountShift)));
     // This batch counts the cursors' next times for the next one, in
     // buckets from its end over four of its spans.
     batch.Counted = capped;
     batch.CountedFrom = end;
-    batch.CountShift = static_cast<unsigned>(std::bit_width(4 * batch.Span / batch.NextCounts.size()));
+    batch.CountShift = countShift(batch.Span);
     if (capped)
         batch.NextCounts.fill(0);
     batch.Events.clear();
@@ -313,16 +306,34 @@ bool gatherBatch(RangeCursors& cursors, const KeepList& keep, std::uint64_t to, 
         }))
         batch.Counted = false; // the later cursors went uncounted
 
-    const std::size_t count = batch.Events.size();
     sortByTime(batch.Events, batch.Room, static_cast<unsigned>(std::bit_width(end - 1 - base)));
-
-    // Shrunk at once to what would have held about wanted events (a burst of
-    // events keeps the room it made), grown slowly.
-    if (count > 2 * wanted)
-        batch.Span = std::max<std::uint64_t>(1, batch.Span * wanted / count);
-    else if (count < wanted / 2 && batch.Span < EndOfTime)
-        batch.Span *= 2;
+    batch.Span = nextSpan(batch.Span, batch.Events.size(), wanted);
     return true;
+}
+
+std::uint64_t nextSpan(std::uint64_t span, std::size_t count, std::size_t wanted)
+{
+    if (count > 2 * wanted)
+        return std::max<std::uint64_t>(1, span * wanted / count);
+    if (count < wanted / 2 && span < EndOfTime)
+        return span * 2;
+    return span;
+}
+
+unsigned countShift(std::uint64_t span)
+{
+    return static_cast<unsigned>(std::bit_width(4 * span / NextTimeCounts{}.size()));
+}
+
+std::uint64_t timeByWhichCursors(const NextTimeCounts& counts, std::size_t most, std::uint64_t from, unsigned shift)
+{
+    std::size_t below = 0;
+    for (std::size_t bucket = 0; bucket < counts.size(); ++bucket) {
+        below += counts[bucket];
+        if (below > most)
+            return from + (std::uint64_t{bucket} << shift);
+    }
+    return EndOfTime;
 }
 
 std::size_t batchEvents(std::size_t wanted, std::size_t tracks, bool sideBySide)

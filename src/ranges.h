@@ -55,6 +55,23 @@ struct GatheredEvent {
     std::uint32_t Payload = 0; // class 15: its index in Payloads
 };
 
+// Cursors by their next event's time, in buckets of equal ticks.
+using NextTimeCounts = std::array<std::uint32_t, 256>;
+
+// A batch's span in ticks after one of count events: shrunk at once to what
+// would have held about the wanted events (a burst keeps the room it made),
+// grown slowly.
+std::uint64_t nextSpan(std::uint64_t span, std::size_t count, std::size_t wanted);
+
+// The bucket width (as a shift) that counts next times over four spans.
+unsigned countShift(std::uint64_t span);
+
+// The time by which more than most cursors have their next event, from
+// counts by bucket of 2^shift ticks from from; EndOfTime if none is. Each
+// cursor gives its batch an event at least: a batch that ends there keeps
+// a span grown over a sparse stretch from reaching deep into a burst.
+std::uint64_t timeByWhichCursors(const NextTimeCounts& counts, std::size_t most, std::uint64_t from, unsigned shift);
+
 // One batch of gathered events, the room reused from batch to batch. The
 // events move with their keys through the sort, so that they are encoded
 // from one run of memory rather than fetched from all over the batch.
@@ -65,7 +82,7 @@ struct GatherBatch {
     std::vector<std::span<const std::uint8_t>> Payloads;
     // The cursors' next times as the batch before left them, counted by
     // bucket of 2^CountShift ticks from CountedFrom (where Counted).
-    std::array<std::uint32_t, 256> NextCounts{};
+    NextTimeCounts NextCounts{};
     std::uint64_t CountedFrom = 0;
     unsigned CountShift = 0;
     bool Counted = false;
