@@ -147,7 +147,11 @@ RangeCursors placeCursors(const Midi& merged, std::uint64_t from, std::span<cons
     // lie elsewhere in the input, and taken one after another each would
     // wait for its own.
     constexpr std::size_t Ahead = 8;
-    std::vector<std::span<const Checkpoint>> checkpoints(from > 0 ? byTrack.size() : 0);
+    struct Start {
+        std::span<const Checkpoint> Checkpoints;
+        const std::uint8_t* Base = nullptr; // the bytes their places count from
+    };
+    std::vector<Start> starts(from > 0 ? byTrack.size() : 0);
     for (std::size_t slot = 0; slot < byTrack.size(); ++slot) {
         const std::size_t trackIndex = byTrack[slot] >> 16;
         const Track& track = merged.Tracks[byTrack[slot] & 0xFFFF];
@@ -156,18 +160,16 @@ RangeCursors placeCursors(const Midi& merged, std::uint64_t from, std::span<cons
         cursor.Events = sorted ? TrackEvents{sorted->Bytes.data(), sorted->Bytes.data() + sorted->Bytes.size()}
                                : trackEvents(merged, track);
         if (from > 0) {
-            checkpoints[slot] = checkpointsOf(merged, trackIndex, sorted);
-            if (!checkpoints[slot].empty())
-                __builtin_prefetch(&checkpoints[slot][checkpoints[slot].size() / 2]);
+            const std::span<const Checkpoint> checkpoints = checkpointsOf(merged, trackIndex, sorted);
+            starts[slot] = {checkpoints, sorted ? sorted->Bytes.data() : merged.Bytes.Data};
+            if (!checkpoints.empty())
+                __builtin_prefetch(&checkpoints[checkpoints.size() / 2]);
         }
     }
-    if (from > 0) {
-        for (std::size_t slot = 0; slot < byTrack.size(); ++slot) {
-            MergeCursor& cursor = cursors.Cursors[slot];
-            const SortedTrack* sorted = sortedTrack(merged, byTrack[slot] >> 16);
-            startBefore(cursor, checkpoints[slot], sorted ? sorted->Bytes.data() : merged.Bytes.Data, from);
-            __builtin_prefetch(cursor.Events.Next);
-        }
+    for (std::size_t slot = 0; slot < starts.size(); ++slot) {
+        MergeCursor& cursor = cursors.Cursors[slot];
+        startBefore(cursor, starts[slot].Checkpoints, starts[slot].Base, from);
+        __builtin_prefetch(cursor.Events.Next);
     }
     const KeepList& keep = merged.Merge->Keep;
     for (std::size_t slot = 0; slot < byTrack.size(); ++slot) {
