@@ -10,6 +10,8 @@
 
 namespace {
 
+constexpr std::size_t ChunkHeaderBytes = 8; // tag and length
+
 Error formatError(const char* format, std::uint32_t value)
 {
     char text[64];
@@ -231,9 +233,10 @@ Result<Track> readTrack(ByteSource& reader, Midi& midi, std::uint16_t trackIndex
     // A file of many short tracks has as many chunk headers: when the header
     // is there whole, it is taken straight from the bytes.
     std::uint32_t trackLength;
-    if (bytesThere(reader) >= 8 && bigEndian32(reader.Bytes.Data + reader.Pos) == TrackHeader) [[likely]] {
+    if (bytesThere(reader) >= ChunkHeaderBytes && bigEndian32(reader.Bytes.Data + reader.Pos) == TrackHeader)
+        [[likely]] {
         trackLength = bigEndian32(reader.Bytes.Data + reader.Pos + 4);
-        reader.Pos += 8;
+        reader.Pos += ChunkHeaderBytes;
     } else {
         Result<std::uint32_t> length = readChunkHeader(reader);
         if (!length.ok())
@@ -262,8 +265,7 @@ std::vector<DeclaredChunk> declaredChunks(const ByteSource& reader, std::uint16_
     std::size_t at = reader.Pos;
     // As many as the bytes could hold (a header each), at once: grown, the
     // list of 65535 chunks took fresh pages over and over.
-    constexpr std::size_t HeaderBytes = 8;
-    chunks.reserve(std::min<std::size_t>(trackCount, (size - at) / HeaderBytes));
+    chunks.reserve(std::min<std::size_t>(trackCount, (size - at) / ChunkHeaderBytes));
     for (std::uint16_t trackIndex = 0; trackIndex < trackCount; ++trackIndex) {
         // Each header's place comes from the length before it: with many
         // small tracks the walk waits on every one, unless the bytes a few
@@ -271,13 +273,13 @@ std::vector<DeclaredChunk> declaredChunks(const ByteSource& reader, std::uint16_
         constexpr std::size_t Ahead = 1024;
         if (size - at > Ahead)
             __builtin_prefetch(data + at + Ahead);
-        if (size - at < HeaderBytes || bigEndian32(data + at) != TrackHeader)
+        if (size - at < ChunkHeaderBytes || bigEndian32(data + at) != TrackHeader)
             return {};
         const std::uint32_t length = bigEndian32(data + at + 4);
-        if (size - at - HeaderBytes < length)
+        if (size - at - ChunkHeaderBytes < length)
             return {};
-        chunks.push_back({at + HeaderBytes, length});
-        at += HeaderBytes + std::size_t{length};
+        chunks.push_back({at + ChunkHeaderBytes, length});
+        at += ChunkHeaderBytes + std::size_t{length};
     }
     return chunks;
 }
@@ -437,7 +439,6 @@ Result<Midi> ReadMidi(ByteSource& reader, const Work& work)
     Midi midi;
     midi.Type = midiType.value();
     midi.TicksPerQuarter = division.value();
-    constexpr std::size_t ChunkHeaderBytes = 8;
     const std::size_t tracksThere = std::min<std::size_t>(trackCount.value(), bytesThere(reader) / ChunkHeaderBytes + 1);
     // Several threads need checkpoints to split the merge by time; the
     // tracks are checked side by side when the whole input is in memory.
