@@ -279,9 +279,9 @@ bool gatherBatch(RangeCursors& cursors, const KeepList& keep, std::uint64_t to, 
     // tracks) may, by its span alone, reach from a sparse stretch into a
     // burst: it then ends before the time by which more than half its
     // wanted events' worth of cursors have their next event (each gives
-    // one at least), as counted by the batch before. Batches side by side
-    // keep to their span: capped, 4096 tracks playing at once took 1.7 to
-    // 3.5 times as long.
+    // one at least), as counted by the batch before. A range's batches keep
+    // to their span: capped, 4096 tracks playing at once took 1.7 to 3.5
+    // times as long when they went by ranges.
     const bool capped = batch.CapsByCursors && cursors.Active.size() > wanted / 2;
     if (capped && batch.Counted)
         end = std::min(end, std::max(base + 1, timeByWhichCursors(batch.NextCounts, wanted / 2, batch.CountedFrom,
@@ -345,9 +345,9 @@ std::size_t batchEvents(std::size_t wanted, std::size_t tracks, bool sideBySide)
     // Side by side each thread holds a batch: 1024 events kept the large
     // file within 1.5 bytes of memory per input byte (23.7 MiB for 16.3,
     // against 25.9 with 2048), at no loss of time (34 ms against 42). With
-    // thousands of tracks, a quarter of an event a track: one a track took
-    // 0.91 of the time with 4096 tracks playing at once, in 16 % more
-    // memory (108 MiB against 93, 9 runs paired), and two 35 % more.
+    // thousands of tracks, a quarter of an event a track: when 4096 tracks
+    // playing at once still went by ranges (a crew merges them now), one a
+    // track took 0.91 of the time in 16 % more memory, two 35 % more.
     if (sideBySide)
         return std::max<std::size_t>(1 << 10, tracks / 4);
     // On one thread, two events a track cost less than one in the scans over
