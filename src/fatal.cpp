@@ -2,9 +2,7 @@
 
 #include "progressline.h"
 
-#include <cerrno>
 #include <cstdlib>
-#include <unistd.h>
 
 std::string fatalLine(std::time_t when, std::string_view message)
 {
@@ -24,15 +22,7 @@ void writeLogLine(std::string_view message)
     clearProgressLine(); // the log line starts on a line of its own
     const std::string line = fatalLine(std::time(nullptr), message);
     // One write, so the line cannot interleave with another process's output.
-    size_t done = 0;
-    while (done < line.size()) {
-        const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += static_cast<size_t>(n);
-    }
+    writeToStandardError(line);
 }
 
 [[noreturn]] void fatalStop(std::string_view message)

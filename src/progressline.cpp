@@ -14,18 +14,6 @@ namespace {
 // one thread telling it, the one that converts and logs.
 bool Shown = false;
 
-void writeToTerminal(std::string_view text)
-{
-    while (!text.empty()) {
-        const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return; // a terminal gone away is no reason to stop converting
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
 // Back to the line's start; erase to its end.
 constexpr std::string_view LineStart = "\r";
 constexpr std::string_view EraseToEnd = "\033[K";
@@ -65,10 +53,22 @@ std::function<void(const midi0::Progress&)> progressLine(std::chrono::millisecon
             return;
         std::string line(LineStart);
         line.append(text).append(EraseToEnd);
-        writeToTerminal(line);
+        writeToStandardError(line);
         last = std::move(text);
         Shown = true;
     };
+}
+
+void writeToStandardError(std::string_view text)
+{
+    while (!text.empty()) {
+        const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
 }
 
 void clearProgressLine()
@@ -77,6 +77,6 @@ void clearProgressLine()
         return;
     std::string text(LineStart);
     text.append(EraseToEnd);
-    writeToTerminal(text);
+    writeToStandardError(text);
     Shown = false;
 }

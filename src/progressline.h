@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <string_view>
 
 // How long a conversion runs before its line shows: a short run stays silent.
 inline constexpr std::chrono::milliseconds ProgressLineDelay{1000};
@@ -20,3 +21,8 @@ std::function<void(const midi0::Progress&)> progressLine(std::chrono::millisecon
 // Takes the line off the terminal, if it is shown, so that the next line
 // starts on an empty one.
 void clearProgressLine();
+
+// Writes text to standard error in as few writes as it takes (one, unless
+// cut short), looping on short ones; a standard error gone away is no
+// reason to stop, so failures are let be. The log lines go through it too.
+void writeToStandardError(std::string_view text);
