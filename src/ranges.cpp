@@ -317,8 +317,16 @@ std::uint64_t nextSpan(std::uint64_t span, std::size_t count, std::size_t wanted
 {
     if (count > 2 * wanted)
         return std::max<std::uint64_t>(1, span * wanted / count);
-    if (count < wanted / 2 && span < EndOfTime)
-        return span * 2;
+    if (count < wanted / 2 && span < EndOfTime) {
+        // Toward the wanted events, up to 16 times as long at once: doubled,
+        // the span took a dozen batches to grow back after a burst at one
+        // time, each a pass over every cursor (65535 tracks playing at
+        // once: 0.93 of the time on 15 CPUs).
+        constexpr std::uint64_t MostGrowth = 16;
+        const std::uint64_t growth =
+            std::clamp<std::uint64_t>(wanted / std::max<std::size_t>(count, 1), 2, MostGrowth);
+        return std::min(EndOfTime, span * growth);
+    }
     return span;
 }
 

@@ -60,7 +60,7 @@ using NextTimeCounts = std::array<std::uint32_t, 256>;
 
 // A batch's span in ticks after one of count events: shrunk at once to what
 // would have held about the wanted events (a burst keeps the room it made),
-// grown slowly.
+// grown toward them by at most 16 times.
 std::uint64_t nextSpan(std::uint64_t span, std::size_t count, std::size_t wanted);
 
 // The bucket width (as a shift) that counts next times over four spans.
