@@ -52,7 +52,8 @@ struct CrewBatches {
     CrewBatches(const Midi& merged, std::size_t workers, std::size_t groups, std::size_t wanted)
         : Merged(merged), Keep(merged.Merge->Keep), Wanted(wanted), Groups(groups), Shares(groups),
           ByTrack(joiningTracks(merged)), Cursors(groups), Gathered(groups), Counts(groups),
-          Sources(groups), SegmentAt(Bytes * groups + 1), Sums(workers), Scratch(workers), Rooms(workers),
+          Sources(groups), SegmentAt(Bytes * groups + 1), AtTime(groups), Sums(workers), Scratch(workers),
+          Rooms(workers),
           Taken(new std::atomic<bool>[groups])
     {
         for (std::size_t task = 0; task < groups; ++task)
@@ -77,6 +78,10 @@ struct CrewBatches {
     std::vector<std::size_t> SegmentAt;
     std::size_t Segments = 0;
     std::size_t Total = 0; // events in the batch
+    // A batch of one time: each group's events there (counted as far as
+    // more than the batch may hold), and whether one worker gathers them.
+    std::vector<std::size_t> AtTime;
+    bool OneTimeAlone = false;
     // What each worker's groups gathered, added up as it goes: the plan
     // between the steps then reads a few workers' sums, not every group's.
     struct WorkerSums {
@@ -137,7 +142,9 @@ void untakeTasks(CrewBatches& crew)
 // Groups of consecutive tracks of about equal bytes.
 void groupTracks(CrewBatches& crew)
 {
-    std::vector<std::uint64_t> before{0};
+    std::vector<std::uint64_t> before;
+    before.reserve(crew.ByTrack.size() + 1);
+    before.push_back(0);
     for (const std::uint32_t entry : crew.ByTrack) {
         const Track& track = crew.Merged.Tracks[entry & 0xFFFF];
         before.push_back(before.back() + (track.End - track.Begin));
@@ -184,12 +191,38 @@ void noteGroup(CrewBatches& crew, std::size_t group, CrewBatches::WorkerSums& su
     sums.First = std::min(sums.First, crew.Cursors[group].First);
 }
 
-// A batch of one time goes as on one thread: the groups in order, stopping
-// at a track's end once twice the wanted events are in (see gatherBatch).
+// The most events a batch of one time holds: twice the wanted, and at
+// least two a track, as every track's first events often come at once (in
+// memory, a track's cursor takes more than that).
+std::size_t oneTimeLimit(const CrewBatches& crew)
+{
+    return 2 * std::max(crew.Wanted, crew.ByTrack.size());
+}
+
+void countOneTime(CrewBatches& crew, std::size_t group)
+{
+    crew.AtTime[group] = countAtTime(crew.Cursors[group], crew.Keep, crew.Window.Base, oneTimeLimit(crew));
+}
+
+// Between counting and gathering a batch of one time: the groups gather it
+// side by side if it fits (every track's first event at once, 65536 of
+// them, took one worker 2.3 ms); otherwise one worker does.
+void chooseOneTime(CrewBatches& crew)
+{
+    std::size_t events = 0;
+    for (const std::size_t count : crew.AtTime)
+        events += count;
+    crew.OneTimeAlone = events > oneTimeLimit(crew);
+    untakeTasks(crew);
+}
+
+// A batch of one time that does not fit goes as on one thread: the groups
+// in order, stopping at a track's end once the limit is reached (see
+// gatherBatch), so a burst at one time never sits in memory whole.
 void gatherOneTime(CrewBatches& crew, CrewBatches::WorkerSums& sums)
 {
     const BatchWindow& window = crew.Window;
-    const std::size_t limit = 2 * crew.Wanted;
+    const std::size_t limit = oneTimeLimit(crew);
     std::size_t gathered = 0;
     for (std::size_t group = 0; group < crew.Groups; ++group) {
         GatherBatch& batch = crew.Gathered[group];
@@ -431,7 +464,12 @@ void crewWorker(CrewBatches& crew, std::size_t worker, Meeting& meeting)
     while (crew.Window.Base != NoMoreEvents) {
         CrewBatches::WorkerSums& sums = crew.Sums[worker];
         sums = CrewBatches::WorkerSums{};
-        if (crew.Window.End - crew.Window.Base == 1)
+        const bool oneTime = crew.Window.End - crew.Window.Base == 1;
+        if (oneTime) {
+            takeTasks(crew, worker, workers, crew.Groups, [&](std::size_t group) { countOneTime(crew, group); });
+            meet(meeting, [&] { chooseOneTime(crew); });
+        }
+        if (oneTime && crew.OneTimeAlone)
             takeTasks(crew, worker, workers, 1, [&](std::size_t) { gatherOneTime(crew, sums); });
         else
             takeTasks(crew, worker, workers, crew.Groups,

@@ -123,11 +123,18 @@ bool gatherCursors(RangeCursors& cursors, const KeepList& keep, std::uint64_t en
 
 std::vector<std::uint32_t> joiningTracks(const Midi& merged)
 {
+    // Each joining track is in Starts once: its place is set by its number,
+    // with no sort (65535 tracks took a millisecond sorted).
     const std::vector<std::uint32_t>& starts = merged.Merge->Starts;
-    std::vector<std::uint32_t> byTrack(starts.size());
+    constexpr std::uint32_t NoPlace = ~std::uint32_t{0};
+    std::vector<std::uint32_t> placeOf(merged.Tracks.size(), NoPlace);
     for (std::size_t place = 0; place < starts.size(); ++place)
-        byTrack[place] = ((starts[place] & 0xFFFF) << 16) | static_cast<std::uint32_t>(place);
-    std::sort(byTrack.begin(), byTrack.end());
+        placeOf[starts[place] & 0xFFFF] = static_cast<std::uint32_t>(place);
+    std::vector<std::uint32_t> byTrack;
+    byTrack.reserve(starts.size());
+    for (std::size_t trackIndex = 0; trackIndex < placeOf.size(); ++trackIndex)
+        if (placeOf[trackIndex] != NoPlace)
+            byTrack.push_back(static_cast<std::uint32_t>(trackIndex << 16) | placeOf[trackIndex]);
     return byTrack;
 }
 
@@ -311,6 +318,22 @@ bool gatherBatch(RangeCursors& cursors, const KeepList& keep, std::uint64_t to, 
     sortByTime(batch.Events, batch.Room, static_cast<unsigned>(std::bit_width(end - 1 - base)));
     batch.Span = nextSpan(batch.Span, batch.Events.size(), wanted);
     return true;
+}
+
+std::size_t countAtTime(const RangeCursors& cursors, const KeepList& keep, std::uint64_t time, std::size_t most)
+{
+    std::size_t count = 0;
+    for (const std::uint32_t slot : cursors.Active) {
+        if (cursors.Next[slot] != time)
+            continue;
+        MergeCursor cursor = cursors.Cursors[slot];
+        do
+            ++count;
+        while (count <= most && advance(cursor, keep) && cursor.Current.AbsoluteTime == time);
+        if (count > most)
+            break;
+    }
+    return count;
 }
 
 std::uint64_t nextSpan(std::uint64_t span, std::size_t count, std::size_t wanted)

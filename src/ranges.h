@@ -112,6 +112,9 @@ void sortRun(std::span<GatheredEvent> run, std::vector<GatheredEvent>& room, uns
 // each byte are copied in group order and sorted there.
 bool gatherGroup(RangeCursors& cursors, const KeepList& keep, std::uint64_t base, std::uint64_t end,
                  std::size_t limit, GatherBatch& batch);
+// The kept events at time of the cursors' (none moved), counted as far
+// as more than most.
+std::size_t countAtTime(const RangeCursors& cursors, const KeepList& keep, std::uint64_t time, std::size_t most);
 std::array<std::size_t, 256> partitionByDigit(std::vector<GatheredEvent>& events, std::vector<GatheredEvent>& room,
                                               unsigned shift);
 
