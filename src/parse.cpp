@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -248,68 +249,75 @@ Result<Track> readTrack(ByteSource& reader, Midi& midi, std::uint16_t trackIndex
 
 namespace {
 
-// A track chunk as its header declares it.
-struct DeclaredChunk {
-    std::size_t Begin = 0; // its events' first byte
-    std::uint32_t Length = 0;
-};
-
-// Where the chunks lie by their declared lengths, when every header there is
-// a track header and every chunk ends inside the input; empty otherwise.
-// Nothing is made for chunks the input does not hold.
-std::vector<DeclaredChunk> declaredChunks(const ByteSource& reader, std::uint16_t trackCount)
-{
-    std::vector<DeclaredChunk> chunks;
-    const std::uint8_t* const data = reader.Bytes.Data;
-    const std::size_t size = reader.Bytes.Size;
-    std::size_t at = reader.Pos;
-    // As many as the bytes could hold (a header each), at once: grown, the
-    // list of 65535 chunks took fresh pages over and over.
-    chunks.reserve(std::min<std::size_t>(trackCount, (size - at) / ChunkHeaderBytes));
-    for (std::uint16_t trackIndex = 0; trackIndex < trackCount; ++trackIndex) {
-        // Each header's place comes from the length before it: with many
-        // small tracks the walk waits on every one, unless the bytes a few
-        // headers on are asked for ahead.
-        constexpr std::size_t Ahead = 1024;
-        if (size - at > Ahead)
-            __builtin_prefetch(data + at + Ahead);
-        if (size - at < ChunkHeaderBytes || bigEndian32(data + at) != TrackHeader)
-            return {};
-        const std::uint32_t length = bigEndian32(data + at + 4);
-        if (size - at - ChunkHeaderBytes < length)
-            return {};
-        chunks.push_back({at + ChunkHeaderBytes, length});
-        at += ChunkHeaderBytes + std::size_t{length};
-    }
-    return chunks;
-}
-
 // What one job of the check gives: the facts and tracks of a run of
-// consecutive chunks, each checked from its declared start.
+// consecutive chunks, each checked from where its header says it starts.
 struct CheckedGroup {
-    FileFacts Facts;
+    FileFacts Facts;         // the tracks numbered from 0
     std::vector<Track> Tracks;
-    bool LinesUp = false; // no fault, and each track's events end exactly at its declared end
+    std::size_t Start = 0;   // the header of its first track
+    std::size_t End = 0;     // where the header after its last track lies
+    bool Broken = false;     // at End lies no track chunk whose events end at its declared end
 };
 
-void checkGroup(const ByteSource& whole, const std::vector<DeclaredChunk>& chunks, std::size_t first,
-                std::size_t last, std::size_t checkpointEvery, CheckedGroup& group)
+// Checks the chunks one after another from start, as long as they start
+// before end and fewer than most are checked: each must be a track chunk
+// inside the input whose events end exactly at its declared end.
+void checkChunksFrom(const ByteSource& whole, std::size_t start, std::size_t end, std::size_t most,
+                     std::size_t checkpointEvery, CheckedGroup& group)
 {
     group = CheckedGroup{};
+    group.Start = group.End = start;
     ByteSource view; // the same bytes, nothing more to read, nothing owned
     view.Bytes.Data = whole.Bytes.Data;
     view.Bytes.Size = whole.Bytes.Size;
     view.Exhausted = true;
-    for (std::size_t trackIndex = first; trackIndex < last; ++trackIndex) {
-        const DeclaredChunk& chunk = chunks[trackIndex];
-        view.Pos = chunk.Begin;
-        Result<Track> track =
-            checkTrackEvents(view, chunk.Length, static_cast<std::uint16_t>(trackIndex), group.Facts, checkpointEvery);
-        if (!track.ok() || track.value().End != chunk.Begin + chunk.Length)
+    const std::uint8_t* const data = whole.Bytes.Data;
+    const std::size_t size = whole.Bytes.Size;
+    while (group.End < end && group.Tracks.size() < most) {
+        const std::size_t at = group.End;
+        if (size - at < ChunkHeaderBytes || bigEndian32(data + at) != TrackHeader ||
+            size - at - ChunkHeaderBytes < bigEndian32(data + at + 4)) {
+            group.Broken = true;
             return;
+        }
+        const std::uint32_t length = bigEndian32(data + at + 4);
+        const std::size_t chunkEnd = at + ChunkHeaderBytes + length;
+        view.Pos = at + ChunkHeaderBytes;
+        Result<Track> track = checkTrackEvents(view, length, static_cast<std::uint16_t>(group.Tracks.size()),
+                                               group.Facts, checkpointEvery);
+        if (!track.ok() || track.value().End != chunkEnd) {
+            group.Broken = true;
+            return;
+        }
         group.Tracks.push_back(track.value());
+        group.End = chunkEnd;
     }
-    group.LinesUp = true;
+}
+
+// The first place in [from, to) that looks like a track header: its chunk
+// ends inside the input, at the input's end or at another such tag; to if
+// none does. The data of an event may look so too: the check tells.
+std::size_t likelyHeader(const ByteSource& reader, std::size_t from, std::size_t to)
+{
+    const std::uint8_t* const data = reader.Bytes.Data;
+    const std::size_t size = reader.Bytes.Size;
+    for (std::size_t at = from; at < to;) {
+        const void* const found = std::memchr(data + at, 'M', to - at);
+        if (!found)
+            break;
+        at = static_cast<std::size_t>(static_cast<const std::uint8_t*>(found) - data);
+        if (size - at >= ChunkHeaderBytes && bigEndian32(data + at) == TrackHeader) {
+            const std::size_t length = bigEndian32(data + at + 4);
+            const std::size_t after = size - at - ChunkHeaderBytes; // bytes after the header
+            if (length == after)
+                return at;
+            if (length < after && after - length >= 4 &&
+                bigEndian32(data + at + ChunkHeaderBytes + length) == TrackHeader)
+                return at;
+        }
+        ++at;
+    }
+    return to;
 }
 
 template <class T>
@@ -318,72 +326,143 @@ void append(std::vector<T>& to, const std::vector<T>& from)
     to.insert(to.end(), from.begin(), from.end());
 }
 
+template <class T>
+void appendFrom(std::vector<T>& to, const std::vector<T>& from, T offset)
+{
+    for (const T value : from)
+        to.push_back(static_cast<T>(value + offset));
+}
+
 // Adds a group's facts to the file's, in track order: as if its tracks had
 // been checked one after another.
 void addGroup(Midi& midi, const CheckedGroup& group)
 {
     FileFacts& facts = midi.Facts;
     const FileFacts& more = group.Facts;
+    const auto first = static_cast<std::uint16_t>(midi.Tracks.size());
     facts.Counts.Channel += more.Counts.Channel;
-    for (std::size_t first = 0; first < 256; ++first) {
-        facts.Counts.Meta[first] += more.Counts.Meta[first];
-        facts.Counts.SysEx[first] += more.Counts.SysEx[first];
-        facts.Counts.Escape[first] += more.Counts.Escape[first];
+    for (std::size_t kind = 0; kind < 256; ++kind) {
+        facts.Counts.Meta[kind] += more.Counts.Meta[kind];
+        facts.Counts.SysEx[kind] += more.Counts.SysEx[kind];
+        facts.Counts.Escape[kind] += more.Counts.Escape[kind];
     }
     facts.LoudestNoteOn = std::max(facts.LoudestNoteOn, more.LoudestNoteOn);
     facts.LatestEndOfTrack = std::max(facts.LatestEndOfTrack, more.LatestEndOfTrack);
     facts.TrackSpans += more.TrackSpans;
     facts.LatestLastTime = std::max(facts.LatestLastTime, more.LatestLastTime);
-    append(facts.TimesGoBack, more.TimesGoBack);
-    append(facts.EndsOtherwise, more.EndsOtherwise);
+    appendFrom(facts.TimesGoBack, more.TimesGoBack, first);
+    appendFrom(facts.EndsOtherwise, more.EndsOtherwise, first);
     append(facts.FirstTimes, more.FirstTimes);
-    for (std::size_t start : more.CheckpointStarts)
-        facts.CheckpointStarts.push_back(facts.Checkpoints.size() + start);
+    appendFrom(facts.CheckpointStarts, more.CheckpointStarts, facts.Checkpoints.size());
     append(facts.Checkpoints, more.Checkpoints);
     append(midi.Tracks, group.Tracks);
 }
 
-// Checks the tracks side by side, in runs of consecutive chunks of about
-// equal bytes, taken in track order. False, with midi as it came, when the
-// chunks do not line up or a track has a fault: the check in file order then
-// finds the first fault, whose message it gives.
+// The most checkpoints tracks of so many bytes in all can have: an event
+// takes two bytes at least, and a track of L bytes has one every
+// checkpointInterval(L) events (at least 8, and L / 256 up to 1024), so at
+// most L / 16 + 1 of them, and at most 129 + L / 2048.
+std::size_t mostCheckpoints(std::size_t bytes, std::size_t tracks, std::size_t checkpointEvery)
+{
+    if (checkpointEvery)
+        return bytes / 2 / checkpointEvery + tracks;
+    return std::min(bytes / 16 + tracks, 129 * tracks + bytes / 2048);
+}
+
+// Where the jobs of the check side by side begin, in file order, then the
+// input's end; each job checks the chunks that start before the next one
+// begins. Long tracks are few: their headers are walked by the declared
+// lengths (none if they do not line up), and the jobs begin at headers, of
+// about equal bytes. Short tracks are many, and a walk waits on each
+// header (65535 of them took 2.6 ms): the jobs take equal parts of the
+// bytes, each from the first place that looks like a header (Walked false).
+struct JobBounds {
+    std::vector<std::size_t> Begins;
+    bool Walked = false;
+};
+
+JobBounds jobBounds(const ByteSource& reader, std::uint16_t trackCount, std::size_t jobs, std::size_t longTrack)
+{
+    const std::uint8_t* const data = reader.Bytes.Data;
+    const std::size_t size = reader.Bytes.Size;
+    const std::size_t first = reader.Pos;
+    const std::size_t bytes = size - first;
+    JobBounds bounds;
+    bounds.Begins.push_back(first);
+    if (bytes / trackCount < longTrack) {
+        for (std::size_t job = 1; job < jobs; ++job)
+            bounds.Begins.push_back(first + bytes / jobs * job);
+        bounds.Begins.push_back(size);
+        return bounds;
+    }
+    bounds.Walked = true;
+    std::size_t at = first;
+    for (std::uint16_t trackIndex = 0; trackIndex < trackCount; ++trackIndex) {
+        if (size - at < ChunkHeaderBytes || bigEndian32(data + at) != TrackHeader ||
+            size - at - ChunkHeaderBytes < bigEndian32(data + at + 4))
+            return {};
+        if ((at - first) * jobs >= bytes * bounds.Begins.size() && at > bounds.Begins.back())
+            bounds.Begins.push_back(at);
+        at += ChunkHeaderBytes + std::size_t{bigEndian32(data + at + 4)};
+    }
+    bounds.Begins.push_back(at); // the last declared chunk's end: nothing after it is read
+    return bounds;
+}
+
+// Checks the tracks side by side, job by job (see jobBounds), taken in file
+// order: each job's first chunk must begin where the chunks taken before
+// end, or its part is checked again from there. False, with midi as it
+// came, when the chunks do not line up or a track has a fault: the check in
+// file order then finds the first fault, whose message it gives.
 bool checkSideBySide(const ByteSource& reader, Midi& midi, std::uint16_t trackCount, const Work& work,
                      std::size_t checkpointEvery, ProgressMeter& progress)
 {
-    const std::vector<DeclaredChunk> chunks = declaredChunks(reader, trackCount);
-    if (chunks.empty())
+    const std::size_t first = reader.Pos;
+    const std::size_t bytes = reader.Bytes.Size - first;
+    const std::size_t jobsWanted = std::min<std::size_t>(trackCount, std::size_t{work.Threads} * 4);
+    const JobBounds bounds = jobBounds(reader, trackCount, jobsWanted, work.LongTrackBytes);
+    if (bounds.Begins.empty())
         return false;
-    const std::size_t groups = std::min<std::size_t>(chunks.size(), std::size_t{work.Threads} * 4);
-    const std::size_t bytes = reader.Bytes.Size - reader.Pos;
-    std::vector<std::size_t> firsts{0}; // each group's first track, then the end
-    for (std::size_t trackIndex = 1; trackIndex < chunks.size(); ++trackIndex)
-        if ((chunks[trackIndex].Begin - reader.Pos) * groups >= bytes * firsts.size())
-            firsts.push_back(trackIndex);
-    firsts.push_back(chunks.size());
-    // Room for the checkpoints at once, as many as the chunks could hold (an
-    // event takes two bytes at least): only the part that is used is ever
-    // touched, and no copy is made as they grow.
-    std::size_t mostCheckpoints = 0;
-    for (const DeclaredChunk& chunk : chunks)
-        if (checkpointEvery != NoCheckpoints)
-            mostCheckpoints +=
-                (chunk.Length / 2 + 1) / (checkpointEvery ? checkpointEvery : checkpointInterval(chunk.Length));
-    midi.Facts.Checkpoints.reserve(mostCheckpoints);
+    const std::size_t jobs = bounds.Begins.size() - 1;
+    // Room for the tracks and checkpoints at once, as many as the bytes could
+    // hold: only the part used is ever touched, and nothing is copied as
+    // they grow.
+    const std::size_t mostTracks = std::min<std::size_t>(trackCount, bytes / ChunkHeaderBytes);
+    midi.Tracks.reserve(mostTracks);
+    midi.Facts.FirstTimes.reserve(mostTracks);
+    if (checkpointEvery != NoCheckpoints) {
+        midi.Facts.CheckpointStarts.reserve(mostTracks + 1);
+        midi.Facts.Checkpoints.reserve(mostCheckpoints(bytes, mostTracks, checkpointEvery));
+    }
     const std::size_t slots = std::size_t{work.Threads} * 2;
-    std::vector<CheckedGroup> results(std::min(slots, firsts.size() - 1));
-    midi.Tracks.reserve(chunks.size());
+    std::vector<CheckedGroup> results(std::min(slots, jobs));
+    std::size_t next = first; // where the chunks taken end
     const Status stopped = runInOrder(
-        work.Threads, firsts.size() - 1, results.size(),
-        [&](std::size_t job, std::size_t slot) { checkGroup(reader, chunks, firsts[job], firsts[job + 1], checkpointEvery, results[slot]); },
-        [&](std::size_t, std::size_t slot) -> Status {
-            if (!results[slot].LinesUp)
+        work.Threads, jobs, results.size(),
+        [&](std::size_t job, std::size_t slot) {
+            const std::size_t begin = bounds.Begins[job];
+            const std::size_t end = bounds.Begins[job + 1];
+            const std::size_t start = job == 0 || bounds.Walked ? begin : likelyHeader(reader, begin, end);
+            checkChunksFrom(reader, start, end, trackCount, checkpointEvery, results[slot]);
+        },
+        [&](std::size_t job, std::size_t slot) -> Status {
+            CheckedGroup& group = results[slot];
+            const std::size_t end = bounds.Begins[job + 1];
+            const std::size_t left = trackCount - midi.Tracks.size();
+            if (left == 0 || next >= end)
+                return std::nullopt; // no chunk of the file starts here
+            if (group.Start != next || group.Broken || group.Tracks.size() > left)
+                checkChunksFrom(reader, next, end, left, checkpointEvery, group);
+            if (group.Broken)
                 return Error{"checked again in file order"};
-            addGroup(midi, results[slot]);
-            results[slot] = CheckedGroup{};
-            tellProgress(progress, midi.Tracks.back().End);
+            addGroup(midi, group);
+            next = group.End;
+            group = CheckedGroup{};
+            if (!midi.Tracks.empty())
+                tellProgress(progress, midi.Tracks.back().End);
             return std::nullopt;
         });
-    if (stopped) {
+    if (stopped || midi.Tracks.size() != trackCount) {
         midi.Tracks.clear();
         midi.Facts = FileFacts{};
         return false;

@@ -24,6 +24,7 @@ struct Work {
     std::size_t BatchEvents = 0;      // events gathered and sorted at once; 0: the default
     std::size_t ManyTracks = 0;       // tracks from which the merge gathers; 0: by the tracks playing at once
     std::size_t CheckpointEvents = 0; // events between checkpoints; 0: by the track's length
+    std::size_t LongTrackBytes = 64 << 10; // tracks this long on average are found side by side by their headers
 };
 
 // Options::threads as a count: 0 is every CPU the machine has.

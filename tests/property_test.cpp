@@ -353,6 +353,7 @@ TEST(Property, ThreadedConversionGivesTheOneThreadBytes)
             threading.JobEvents = 1 + (seed + threads) % 6;
             threading.BatchEvents = 1 + (seed + threads) % 3;
             threading.CheckpointEvents = 1 + seed % 3;
+            threading.LongTrackBytes = seed % 2 ? 0 : ~std::size_t{0}; // chunks found by walking, or by their looks
             FileFacts facts;
             EXPECT_TRUE(convertedWith(file, keep, adjustment, threading, &facts) == oneThread);
             EXPECT_TRUE(sameFacts(facts, oneThreadFacts));

@@ -149,18 +149,24 @@ TEST(Stitch, EncodesARangesFirstEventAfterTheRangeBefore)
 
 // Reads bytes from memory with threads; the error message, or "" with the
 // file as read in model.
-std::string readWith(const Bytes& bytes, unsigned threads, MidiModel& model)
+std::string readWith(const Bytes& bytes, unsigned threads, MidiModel& model,
+                     std::size_t longTrack = Work{}.LongTrackBytes)
 {
     ByteSource source = memorySource(bytes);
     Work work;
     work.Threads = threads;
     work.MinBytes = 0;
+    work.LongTrackBytes = longTrack;
     Result<Midi> read = ReadMidi(source, work);
     if (!read.ok())
         return read.error().Message;
     model = decodeInput(read.value());
     return "";
 }
+
+// Work::LongTrackBytes such that the chunks are found side by side by
+// walking their headers, then by their looks.
+constexpr std::size_t FoundByWalkOrByLooks[] = {0, ~std::size_t{0}};
 
 Bytes goodTrack(unsigned note)
 {
@@ -193,8 +199,11 @@ TEST(CheckSideBySide, GivesTheFirstFaultInFileOrderWithAnyNumberOfThreads)
     };
     for (const Case& c : cases) {
         for (const unsigned threads : {1u, 2u, 3u, 8u}) {
-            MidiModel model;
-            EXPECT_EQ(readWith(c.File, threads, model), c.Message) << c.Name << ", threads " << threads;
+            for (const std::size_t longTrack : FoundByWalkOrByLooks) {
+                MidiModel model;
+                EXPECT_EQ(readWith(c.File, threads, model, longTrack), c.Message)
+                    << c.Name << ", threads " << threads << ", long track " << longTrack;
+            }
         }
     }
 }
@@ -213,9 +222,55 @@ TEST(CheckSideBySide, ATrackWhoseEventsRunPastItsDeclaredEndReadsAsInFileOrder)
     ASSERT_EQ(inFileOrder.Tracks.size(), 2u);
     EXPECT_EQ(inFileOrder.Tracks[1][0].FirstParam, 70);
     for (const unsigned threads : {2u, 8u}) {
-        MidiModel sideBySide;
-        ASSERT_EQ(readWith(file, threads, sideBySide), "");
-        EXPECT_EQ(sideBySide, inFileOrder) << threads;
+        for (const std::size_t longTrack : FoundByWalkOrByLooks) {
+            MidiModel sideBySide;
+            ASSERT_EQ(readWith(file, threads, sideBySide, longTrack), "");
+            EXPECT_EQ(sideBySide, inFileOrder) << threads << ", long track " << longTrack;
+        }
+    }
+}
+
+TEST(CheckSideBySide, ChunksFoundByTheirLooksReadAsInFileOrder)
+{
+    // Side by side, each job may take the first place in its part of the
+    // bytes that looks like a track header; text that looks like headers
+    // (one chunk of no bytes right before another tag) and chunks after the
+    // declared ones change nothing.
+    const Bytes lookalike = {'M', 'T', 'r', 'k', 0, 0, 0, 0, 'M', 'T', 'r', 'k', 0, 0, 0, 9};
+    Bytes tracks;
+    for (unsigned track = 0; track < 40; ++track)
+        tracks = cat({tracks, trackChunk(encodeEvents({metaEvent(0, MetaText, lookalike),
+                                                       channelEvent(1, MidiOn, track % 16, 40 + track, 0x40),
+                                                       metaEvent(2, MetaText, lookalike), endOfTrack(10)}))});
+    // Tracks whose last event, without an end of track, is text that ends as
+    // an empty chunk's header would: from there the chunks line up.
+    Bytes endingInAnEmptyChunk;
+    for (unsigned track = 0; track < 40; ++track)
+        endingInAnEmptyChunk =
+            cat({endingInAnEmptyChunk,
+                 trackChunk(encodeEvents({channelEvent(0, MidiOn, 0, 40 + track, 0x40),
+                                          metaEvent(1, MetaText, {'M', 'T', 'r', 'k', 0, 0, 0, 0})}))});
+    const Bytes highBit = trackChunk({0x00, 0x90, 0x80, 0x40});
+    const struct {
+        const char* Name;
+        Bytes File;
+    } cases[] = {
+        {"text that looks like headers in every track", cat({header(1, 40, 96), tracks})},
+        {"tracks that end in text that looks like an empty chunk", cat({header(1, 40, 96), endingInAnEmptyChunk})},
+        {"chunks after the declared ones", cat({header(1, 31, 96), tracks})},
+        {"bytes after the declared chunks", cat({header(1, 40, 96), tracks, lookalike, {1, 2, 3}})},
+        {"a faulty chunk after the declared ones", cat({header(1, 40, 96), tracks, highBit})},
+    };
+    for (const auto& c : cases) {
+        MidiModel inFileOrder;
+        ASSERT_EQ(readWith(c.File, 1, inFileOrder), "") << c.Name;
+        for (const unsigned threads : {2u, 3u, 8u, 15u}) {
+            for (const std::size_t longTrack : FoundByWalkOrByLooks) {
+                MidiModel sideBySide;
+                ASSERT_EQ(readWith(c.File, threads, sideBySide, longTrack), "") << c.Name << ", threads " << threads;
+                EXPECT_EQ(sideBySide, inFileOrder) << c.Name << ", threads " << threads << ", long track " << longTrack;
+            }
+        }
     }
 }
 
