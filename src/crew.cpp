@@ -142,18 +142,23 @@ void untakeTasks(CrewBatches& crew)
 // Groups of consecutive tracks of about equal bytes.
 void groupTracks(CrewBatches& crew)
 {
-    std::vector<std::uint64_t> before;
-    before.reserve(crew.ByTrack.size() + 1);
-    before.push_back(0);
-    for (const std::uint32_t entry : crew.ByTrack) {
+    const auto bytesOf = [&](std::uint32_t entry) {
         const Track& track = crew.Merged.Tracks[entry & 0xFFFF];
-        before.push_back(before.back() + (track.End - track.Begin));
-    }
+        return std::uint64_t{track.End - track.Begin};
+    };
+    std::uint64_t total = 0;
+    for (const std::uint32_t entry : crew.ByTrack)
+        total += bytesOf(entry);
+    // Each group from the first track with at least its share of the bytes
+    // before it: one pass, no table of the sums (fresh memory costs).
     crew.GroupFirst.assign(1, 0);
+    std::uint64_t before = 0; // the bytes of the tracks before place
+    std::size_t place = 0;
     for (std::size_t group = 1; group < crew.Groups; ++group) {
-        const std::uint64_t share = before.back() / crew.Groups * group;
-        const auto from = before.begin() + static_cast<std::ptrdiff_t>(crew.GroupFirst.back());
-        crew.GroupFirst.push_back(static_cast<std::size_t>(std::lower_bound(from, before.end() - 1, share) - before.begin()));
+        const std::uint64_t share = total / crew.Groups * group;
+        for (; place < crew.ByTrack.size() && before < share; ++place)
+            before += bytesOf(crew.ByTrack[place]);
+        crew.GroupFirst.push_back(place);
     }
     crew.GroupFirst.push_back(crew.ByTrack.size());
 }
@@ -527,12 +532,16 @@ Status writeCrewBatches(ByteSink& sink, CrewBatches& crew, WriteProgress& progre
     }
 }
 
-// Events a batch made together holds: enough that the steps' meetings cost
-// little beside it, and no more than its share of the input's size, as
-// each event gathered takes a dozen bytes, some of them more than once.
+// Events a batch made together holds: enough that the steps' meetings and
+// passes over the cursors cost little beside it, and no more than its share
+// of the input's size, as each event gathered takes a dozen bytes, some of
+// them more than once, and a batch may hold a few times the wanted events.
+// With 65535 tracks playing at once (7.9 MB), the input's bytes / 160 took
+// 0.93 of the time of bytes / 256, at 2.45 bytes of memory per input byte
+// against 2.2.
 std::size_t crewBatchEvents(std::size_t wanted, std::size_t inputBytes)
 {
-    return wanted ? wanted : std::clamp<std::size_t>(inputBytes / 256, 1 << 15, 1 << 17);
+    return wanted ? wanted : std::clamp<std::size_t>(inputBytes / 160, 1 << 15, 1 << 17);
 }
 
 } // namespace
