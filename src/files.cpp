@@ -237,8 +237,13 @@ std::string temporaryName(const std::string& target)
 // group it belongs to); elsewhere the temporary file stays this process's.
 void takeOwnership(int fd, const struct stat& original)
 {
-    if (::fchown(fd, original.st_uid, original.st_gid) != 0)
-        (void)::fchown(fd, static_cast<uid_t>(-1), original.st_gid);
+    if (::fchown(fd, original.st_uid, original.st_gid) == 0)
+        return;
+    // The group alone, where this process belongs to it; a refusal leaves
+    // the file as it is. (A cast to void does not quiet the warning that the
+    // hardened builds give for an unread result.)
+    const int groupOnly = ::fchown(fd, static_cast<uid_t>(-1), original.st_gid);
+    static_cast<void>(groupOnly);
 }
 
 // The output of a conversion in place: a new file beside the one it
