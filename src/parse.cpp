@@ -261,9 +261,10 @@ struct CheckedGroup {
 
 // Checks the chunks one after another from start, as long as they start
 // before end and fewer than most are checked: each must be a track chunk
-// inside the input whose events end exactly at its declared end.
+// inside the input, of at most longest bytes, whose events end exactly at
+// its declared end.
 void checkChunksFrom(const ByteSource& whole, std::size_t start, std::size_t end, std::size_t most,
-                     std::size_t checkpointEvery, CheckedGroup& group)
+                     std::size_t longest, std::size_t checkpointEvery, CheckedGroup& group)
 {
     group = CheckedGroup{};
     group.Start = group.End = start;
@@ -276,7 +277,7 @@ void checkChunksFrom(const ByteSource& whole, std::size_t start, std::size_t end
     while (group.End < end && group.Tracks.size() < most) {
         const std::size_t at = group.End;
         if (size - at < ChunkHeaderBytes || bigEndian32(data + at) != TrackHeader ||
-            size - at - ChunkHeaderBytes < bigEndian32(data + at + 4)) {
+            size - at - ChunkHeaderBytes < bigEndian32(data + at + 4) || bigEndian32(data + at + 4) > longest) {
             group.Broken = true;
             return;
         }
@@ -294,27 +295,36 @@ void checkChunksFrom(const ByteSource& whole, std::size_t start, std::size_t end
     }
 }
 
-// The first place in [from, to) that looks like a track header: its chunk
-// ends inside the input, at the input's end or at another such tag; to if
-// none does. The data of an event may look so too: the check tells.
-std::size_t likelyHeader(const ByteSource& reader, std::size_t from, std::size_t to)
+// Whether a track chunk of at most longest bytes could start at at: its
+// tag, then a length that ends it at the input's end or at another tag.
+bool looksLikeHeader(const ByteSource& reader, std::size_t at, std::size_t longest)
 {
     const std::uint8_t* const data = reader.Bytes.Data;
     const std::size_t size = reader.Bytes.Size;
+    if (size - at < ChunkHeaderBytes || bigEndian32(data + at) != TrackHeader)
+        return false;
+    const std::size_t length = bigEndian32(data + at + 4);
+    const std::size_t after = size - at - ChunkHeaderBytes; // bytes after the header
+    if (length > longest || length > after)
+        return false;
+    return length == after ||
+           (after - length >= 4 && bigEndian32(data + at + ChunkHeaderBytes + length) == TrackHeader);
+}
+
+// The first place in [from, to) that looks like a track header: its chunk,
+// of no more bytes than [from, to) holds, ends inside the input, at the
+// input's end or at another such tag; to if none does. The data of an event
+// may look so too: the check tells.
+std::size_t likelyHeader(const ByteSource& reader, std::size_t from, std::size_t to)
+{
+    const std::uint8_t* const data = reader.Bytes.Data;
     for (std::size_t at = from; at < to;) {
         const void* const found = std::memchr(data + at, 'M', to - at);
         if (!found)
             break;
         at = static_cast<std::size_t>(static_cast<const std::uint8_t*>(found) - data);
-        if (size - at >= ChunkHeaderBytes && bigEndian32(data + at) == TrackHeader) {
-            const std::size_t length = bigEndian32(data + at + 4);
-            const std::size_t after = size - at - ChunkHeaderBytes; // bytes after the header
-            if (length == after)
-                return at;
-            if (length < after && after - length >= 4 &&
-                bigEndian32(data + at + ChunkHeaderBytes + length) == TrackHeader)
-                return at;
-        }
+        if (looksLikeHeader(reader, at, to - from))
+            return at;
         ++at;
     }
     return to;
@@ -442,8 +452,12 @@ bool checkSideBySide(const ByteSource& reader, Midi& midi, std::uint16_t trackCo
         [&](std::size_t job, std::size_t slot) {
             const std::size_t begin = bounds.Begins[job];
             const std::size_t end = bounds.Begins[job + 1];
+            // Found by its looks, a part's chunks are no longer than it: event
+            // data that looks like a chunk of the whole file's length is not
+            // checked by every job.
             const std::size_t start = job == 0 || bounds.Walked ? begin : likelyHeader(reader, begin, end);
-            checkChunksFrom(reader, start, end, trackCount, checkpointEvery, results[slot]);
+            const std::size_t longest = bounds.Walked ? SIZE_MAX : end - begin;
+            checkChunksFrom(reader, start, end, trackCount, longest, checkpointEvery, results[slot]);
         },
         [&](std::size_t job, std::size_t slot) -> Status {
             CheckedGroup& group = results[slot];
@@ -452,7 +466,7 @@ bool checkSideBySide(const ByteSource& reader, Midi& midi, std::uint16_t trackCo
             if (left == 0 || next >= end)
                 return std::nullopt; // no chunk of the file starts here
             if (group.Start != next || group.Broken || group.Tracks.size() > left)
-                checkChunksFrom(reader, next, end, left, checkpointEvery, group);
+                checkChunksFrom(reader, next, end, left, SIZE_MAX, checkpointEvery, group);
             if (group.Broken)
                 return Error{"checked again in file order"};
             addGroup(midi, group);

@@ -250,11 +250,20 @@ TEST(CheckSideBySide, ChunksFoundByTheirLooksReadAsInFileOrder)
             cat({endingInAnEmptyChunk,
                  trackChunk(encodeEvents({channelEvent(0, MidiOn, 0, 40 + track, 0x40),
                                           metaEvent(1, MetaText, {'M', 'T', 'r', 'k', 0, 0, 0, 0})}))});
+    TrackModel longEvents;
+    for (std::uint32_t time = 0; time < 2000; ++time)
+        longEvents.push_back(channelEvent(time, MidiOn, 0, 40 + time % 40, 0x40));
+    longEvents.push_back(endOfTrack(2000));
+    Bytes plainTracks;
+    for (unsigned track = 0; track < 40; ++track)
+        plainTracks = cat({plainTracks, goodTrack(40 + track)});
+    const Bytes longTrack = trackChunk(encodeEvents(longEvents));
     const Bytes highBit = trackChunk({0x00, 0x90, 0x80, 0x40});
     const struct {
         const char* Name;
         Bytes File;
     } cases[] = {
+        {"a track longer than a part of the bytes", cat({header(1, 81, 96), plainTracks, longTrack, plainTracks})},
         {"text that looks like headers in every track", cat({header(1, 40, 96), tracks})},
         {"tracks that end in text that looks like an empty chunk", cat({header(1, 40, 96), endingInAnEmptyChunk})},
         {"chunks after the declared ones", cat({header(1, 31, 96), tracks})},
