@@ -379,13 +379,13 @@ std::size_t mostCheckpoints(std::size_t bytes, std::size_t tracks, std::size_t c
     return std::min(bytes / 16 + tracks, 129 * tracks + bytes / 2048);
 }
 
-// Where the jobs of the check side by side begin, in file order, then the
-// input's end; each job checks the chunks that start before the next one
-// begins. Long tracks are few: their headers are walked by the declared
-// lengths (none if they do not line up), and the jobs begin at headers, of
-// about equal bytes. Short tracks are many, and a walk waits on each
-// header (65535 of them took 2.6 ms): the jobs take equal parts of the
-// bytes, each from the first place that looks like a header (Walked false).
+// Where the jobs of the check side by side begin, in file order, then where
+// the last one ends; each job checks the chunks that start before the next
+// one begins. Long tracks are few: their headers are walked by the declared
+// lengths (no bounds at all if they do not line up), and the jobs begin at
+// headers, of about equal bytes (Walked). Short tracks are many, and a walk
+// waits on each header (65535 of them took 2.6 ms): the jobs take equal
+// parts of the bytes, each from the first place that looks like a header.
 struct JobBounds {
     std::vector<std::size_t> Begins;
     bool Walked = false;
