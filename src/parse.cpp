@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 
 namespace {
@@ -259,6 +260,20 @@ struct CheckedGroup {
     bool Broken = false;     // at End lies no track chunk whose events end at its declared end
 };
 
+// The declared length of the track chunk whose header is at at, where the
+// header is there and the chunk ends inside the input.
+std::optional<std::uint32_t> chunkLengthAt(const ByteSource& reader, std::size_t at)
+{
+    const std::uint8_t* const data = reader.Bytes.Data;
+    const std::size_t size = reader.Bytes.Size;
+    if (size - at < ChunkHeaderBytes || bigEndian32(data + at) != TrackHeader)
+        return std::nullopt;
+    const std::uint32_t length = bigEndian32(data + at + 4);
+    if (size - at - ChunkHeaderBytes < length)
+        return std::nullopt;
+    return length;
+}
+
 // Checks the chunks one after another from start, as long as they start
 // before end and fewer than most are checked: each must be a track chunk
 // inside the input, of at most longest bytes, whose events end exactly at
@@ -272,19 +287,16 @@ void checkChunksFrom(const ByteSource& whole, std::size_t start, std::size_t end
     view.Bytes.Data = whole.Bytes.Data;
     view.Bytes.Size = whole.Bytes.Size;
     view.Exhausted = true;
-    const std::uint8_t* const data = whole.Bytes.Data;
-    const std::size_t size = whole.Bytes.Size;
     while (group.End < end && group.Tracks.size() < most) {
         const std::size_t at = group.End;
-        if (size - at < ChunkHeaderBytes || bigEndian32(data + at) != TrackHeader ||
-            size - at - ChunkHeaderBytes < bigEndian32(data + at + 4) || bigEndian32(data + at + 4) > longest) {
+        const std::optional<std::uint32_t> length = chunkLengthAt(whole, at);
+        if (!length || *length > longest) {
             group.Broken = true;
             return;
         }
-        const std::uint32_t length = bigEndian32(data + at + 4);
-        const std::size_t chunkEnd = at + ChunkHeaderBytes + length;
+        const std::size_t chunkEnd = at + ChunkHeaderBytes + *length;
         view.Pos = at + ChunkHeaderBytes;
-        Result<Track> track = checkTrackEvents(view, length, static_cast<std::uint16_t>(group.Tracks.size()),
+        Result<Track> track = checkTrackEvents(view, *length, static_cast<std::uint16_t>(group.Tracks.size()),
                                                group.Facts, checkpointEvery);
         if (!track.ok() || track.value().End != chunkEnd) {
             group.Broken = true;
@@ -299,16 +311,12 @@ void checkChunksFrom(const ByteSource& whole, std::size_t start, std::size_t end
 // tag, then a length that ends it at the input's end or at another tag.
 bool looksLikeHeader(const ByteSource& reader, std::size_t at, std::size_t longest)
 {
-    const std::uint8_t* const data = reader.Bytes.Data;
-    const std::size_t size = reader.Bytes.Size;
-    if (size - at < ChunkHeaderBytes || bigEndian32(data + at) != TrackHeader)
+    const std::optional<std::uint32_t> length = chunkLengthAt(reader, at);
+    if (!length || *length > longest)
         return false;
-    const std::size_t length = bigEndian32(data + at + 4);
-    const std::size_t after = size - at - ChunkHeaderBytes; // bytes after the header
-    if (length > longest || length > after)
-        return false;
-    return length == after ||
-           (after - length >= 4 && bigEndian32(data + at + ChunkHeaderBytes + length) == TrackHeader);
+    const std::size_t next = at + ChunkHeaderBytes + *length;
+    const std::size_t after = reader.Bytes.Size - next; // bytes after the chunk
+    return after == 0 || (after >= 4 && bigEndian32(reader.Bytes.Data + next) == TrackHeader);
 }
 
 // The first place in [from, to) that looks like a track header: its chunk,
@@ -393,7 +401,6 @@ struct JobBounds {
 
 JobBounds jobBounds(const ByteSource& reader, std::uint16_t trackCount, std::size_t jobs, std::size_t longTrack)
 {
-    const std::uint8_t* const data = reader.Bytes.Data;
     const std::size_t size = reader.Bytes.Size;
     const std::size_t first = reader.Pos;
     const std::size_t bytes = size - first;
@@ -408,12 +415,12 @@ JobBounds jobBounds(const ByteSource& reader, std::uint16_t trackCount, std::siz
     bounds.Walked = true;
     std::size_t at = first;
     for (std::uint16_t trackIndex = 0; trackIndex < trackCount; ++trackIndex) {
-        if (size - at < ChunkHeaderBytes || bigEndian32(data + at) != TrackHeader ||
-            size - at - ChunkHeaderBytes < bigEndian32(data + at + 4))
+        const std::optional<std::uint32_t> length = chunkLengthAt(reader, at);
+        if (!length)
             return {};
         if ((at - first) * jobs >= bytes * bounds.Begins.size() && at > bounds.Begins.back())
             bounds.Begins.push_back(at);
-        at += ChunkHeaderBytes + std::size_t{bigEndian32(data + at + 4)};
+        at += ChunkHeaderBytes + std::size_t{*length};
     }
     bounds.Begins.push_back(at); // the last declared chunk's end: nothing after it is read
     return bounds;
