@@ -9,7 +9,6 @@
 #include <array>
 #include <atomic>
 #include <bit>
-#include <limits>
 #include <memory>
 #include <new>
 #include <span>
@@ -253,7 +252,7 @@ void gatherGroupTask(CrewBatches& crew, std::size_t group, std::vector<GatheredE
     // Only where more cursors than the wanted events can take part.
     batch.Counted = crew.ByTrack.size() > crew.Wanted;
     batch.CountShift = crew.CountShift;
-    gatherGroup(crew.Cursors[group], crew.Keep, window.Base, window.End, std::numeric_limits<std::size_t>::max(), batch);
+    gatherGroup(crew.Cursors[group], crew.Keep, window.Base, window.End, NoLimit, batch);
     // The worker's room takes the events in order, and the group's old room
     // is the worker's for its next group: a group holds one.
     crew.Counts[group] = partitionByDigit(batch.Events, room, window.Shift);
@@ -389,7 +388,7 @@ void sortShare(const CrewBatches& crew, std::size_t share, GatherBatch& scratch)
 }
 
 // Encodes the share's events but the first, which the writer stitches to
-// the share before (see writeRanges).
+// the share before (see writeRun).
 template <bool MapsVelocities>
 void encodeShare(CrewBatches& crew, std::size_t share, GatherBatch& scratch)
 {

@@ -42,8 +42,6 @@ void startBefore(MergeCursor& cursor, std::span<const Checkpoint> checkpoints, c
 }
 
 
-constexpr std::size_t NoLimit = ~std::size_t{0};
-
 // Counts a cursor's next time for the batch after this one, by bucket of
 // 2^CountShift ticks from CountedFrom.
 void countNext(GatherBatch& batch, std::uint64_t next)
@@ -296,23 +294,14 @@ bool gatherBatch(RangeCursors& cursors, const KeepList& keep, std::uint64_t to, 
     // This batch counts the cursors' next times for the next one, in
     // buckets from its end over four of its spans.
     batch.Counted = capped;
-    batch.CountedFrom = end;
     batch.CountShift = countShift(batch.Span);
-    if (capped)
-        batch.NextCounts.fill(0);
-    batch.Events.clear();
-    batch.Payloads.clear();
-    batch.Base = base;
     // A batch of one time may stop at a track's end: its events are in
     // merge order as gathered (earlier track first), and the next batch of
     // the same time takes the later tracks' events. So a burst of events at
     // one time (every track's program at the start) never sits in memory at
     // once.
     const std::size_t limit = end - base == 1 ? 2 * wanted : NoLimit;
-    if (gatherCursors(cursors, keep, end, limit, batch, [&](std::uint64_t next) {
-            if (capped)
-                countNext(batch, next);
-        }))
+    if (gatherGroup(cursors, keep, base, end, limit, batch))
         batch.Counted = false; // the later cursors went uncounted
 
     sortByTime(batch.Events, batch.Room, static_cast<unsigned>(std::bit_width(end - 1 - base)));

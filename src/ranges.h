@@ -101,22 +101,27 @@ void sortByTime(std::vector<GatheredEvent>& events, std::vector<GatheredEvent>& 
 // The same for a run of events sorted where it lies.
 void sortRun(std::span<GatheredEvent> run, std::vector<GatheredEvent>& room, unsigned bits);
 
-// A batch gathered side by side, each thread taking the tracks of one group:
-// gatherGroup empties the group's batch and takes its cursors' kept events
-// before end, keyed from base (limit: as gatherCursors); where the batch is
-// Counted, it counts the cursors' next times from end (see NextCounts). In merge order the
-// batch is then every group's events, earlier groups first, sorted stably
-// by time: partitionByDigit puts a group's events in order of the byte of
-// their keys at shift, stably (room, the sort's, then holds the events'
-// old room), and gives each byte's count, so that the groups' events of
-// each byte are copied in group order and sorted there.
+inline constexpr std::size_t NoLimit = ~std::size_t{0};
+
+// gatherGroup empties the batch and takes its cursors' kept events before
+// end, keyed from base; with a limit other than NoLimit (a batch of one
+// time only) it stops at the end of the track that reached it, and true
+// says so. Where the batch is Counted, it counts the cursors' next times
+// from end (see NextCounts). A batch gathered side by side, each thread
+// taking the tracks of one group, is in merge order every group's events,
+// earlier groups first, sorted stably by time: partitionByDigit puts a
+// group's events in order of the byte of their keys at shift, stably
+// (room, the sort's, then holds the events' old room), and gives each
+// byte's count, so that the groups' events of each byte are copied in
+// group order and sorted there.
 bool gatherGroup(RangeCursors& cursors, const KeepList& keep, std::uint64_t base, std::uint64_t end,
                  std::size_t limit, GatherBatch& batch);
+std::array<std::size_t, 256> partitionByDigit(std::vector<GatheredEvent>& events, std::vector<GatheredEvent>& room,
+                                              unsigned shift);
+
 // The kept events at time of the cursors' (none moved), counted as far
 // as more than most.
 std::size_t countAtTime(const RangeCursors& cursors, const KeepList& keep, std::uint64_t time, std::size_t most);
-std::array<std::size_t, 256> partitionByDigit(std::vector<GatheredEvent>& events, std::vector<GatheredEvent>& room,
-                                              unsigned shift);
 
 inline MidiEvent gatheredEvent(const GatherBatch& batch, const GatheredEvent& gathered)
 {
