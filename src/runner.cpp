@@ -22,10 +22,24 @@ Status runInline(std::size_t count, const JobWork& work, const JobTake& take)
     return std::nullopt;
 }
 
+// Whether condition() came true while watched a short while, yielding in
+// between: a job or a crew's step takes a fraction of a millisecond, about
+// what waking a sleeping thread can take, so a thread that slept at once
+// would leave its core idle between them.
+template <class Condition>
+bool watchFor(Condition&& condition)
+{
+    constexpr int Spins = 2000;
+    for (int spin = 0; spin < Spins; ++spin) {
+        if (condition())
+            return true;
+        std::this_thread::yield();
+    }
+    return false;
+}
+
 // What workers and the taker share. Each waits for the other by watching an
-// atomic a short while, then by sleeping: a job takes a fraction of a
-// millisecond, about what waking a sleeping thread can take, so sleeping
-// at once would leave the workers idle between jobs.
+// atomic a short while, then by sleeping (see watchFor).
 struct Board {
     explicit Board(std::size_t slots) : Ready(new std::atomic<bool>[slots]) {}
     std::atomic<std::size_t> Next{0};
@@ -41,12 +55,8 @@ struct Board {
 template <class Condition>
 void waitFor(Board& board, Condition&& condition)
 {
-    constexpr int Spins = 2000;
-    for (int spin = 0; spin < Spins; ++spin) {
-        if (condition())
-            return;
-        std::this_thread::yield();
-    }
+    if (watchFor(condition))
+        return;
     ++board.Sleepers;
     {
         std::unique_lock lock(board.Lock);
@@ -157,15 +167,10 @@ void meet(Meeting& meeting, const std::function<void()>& between)
         meeting.Generation.notify_all();
         return;
     }
-    // A step takes a fraction of a millisecond: the others are watched for a
-    // while before sleeping.
-    constexpr int Spins = 2000;
-    for (int spin = 0; spin < Spins; ++spin) {
-        if (meeting.Generation.load(std::memory_order_acquire) != generation)
-            return;
-        std::this_thread::yield();
-    }
-    while (meeting.Generation.load(std::memory_order_acquire) == generation)
+    const auto over = [&] { return meeting.Generation.load(std::memory_order_acquire) != generation; };
+    if (watchFor(over))
+        return;
+    while (!over())
         meeting.Generation.wait(generation, std::memory_order_acquire);
 }
 
