@@ -9,12 +9,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
-#include <bit>
-#include <cstring>
-#include <limits>
-#include <memory>
-#include <new>
 #include <span>
 #include <vector>
 
