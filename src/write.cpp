@@ -62,14 +62,14 @@ struct RangeOutput : EncodedRun {
 };
 
 template <bool MapsVelocities>
-void encodeRange(const Midi& merged, std::uint64_t from, std::uint64_t to, std::size_t wanted,
-                 std::size_t expectedBytes, RangeOutput& out)
+void encodeRange(const Midi& merged, std::span<const std::uint32_t> byTrack, std::uint64_t from, std::uint64_t to,
+                 std::size_t wanted, std::size_t expectedBytes, RangeOutput& out)
 {
     out.HasFirst = false;
     out.Rest.Buffer.clear();
     // Room for about what the range holds, not twice that as growing would make.
     out.Rest.Buffer.reserve(expectedBytes);
-    RangeCursors cursors = placeCursors(merged, from);
+    RangeCursors cursors = placeCursors(merged, from, byTrack);
     // From one tick, as the whole merge starts: the span the slot's batch
     // ended its last range with may hold a burst of this range's events.
     out.Batch.Span = 1;
@@ -113,13 +113,15 @@ Status writeRanges(ByteSink& sink, const Midi& merged, const Work& work, const s
     // bytes per input byte, with a quarter 1.71, with a half (or twice) 1.68.
     const std::size_t expectedBytes = static_cast<std::size_t>(merged.Bytes.Size / jobs + merged.Bytes.Size / jobs / 2);
     WrittenBefore before;
+    // Every range places a cursor on the same tracks: their order is made once.
+    const std::vector<std::uint32_t> byTrack = joiningTracks(merged);
     const auto encode = [&](std::size_t job, std::size_t slot) {
         const std::uint64_t from = job == 0 ? 0 : cuts[job - 1];
         const std::uint64_t to = job < cuts.size() ? cuts[job] : EndOfTime;
         if (maps)
-            encodeRange<true>(merged, from, to, work.BatchEvents, expectedBytes, outputs[slot]);
+            encodeRange<true>(merged, byTrack, from, to, work.BatchEvents, expectedBytes, outputs[slot]);
         else
-            encodeRange<false>(merged, from, to, work.BatchEvents, expectedBytes, outputs[slot]);
+            encodeRange<false>(merged, byTrack, from, to, work.BatchEvents, expectedBytes, outputs[slot]);
     };
     const auto take = [&](std::size_t, std::size_t slot) -> Status {
         const RangeOutput& out = outputs[slot];
