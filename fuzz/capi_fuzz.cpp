@@ -172,7 +172,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size)
     midi0_free(report.warnings);
 
     // midi0_convert_options with the same choices, on every CPU: the same again.
-    const midi0_options everyCpu{adjustment, settings.data(), settings.size(), nullptr, 0, MIDI0_ALL_CPUS};
+    const midi0_options everyCpu{adjustment, settings.data(), settings.size(), nullptr, 0, MIDI0_ALL_CPUS, 0};
     checkSame(c, fromCOptions(data, size, everyCpu));
 
     // Arguments the C API refuses with a message, never a crash.

@@ -45,8 +45,9 @@ struct midi0_report {
     size_t tracks_merged;              /* track chunks in the input */
     unsigned long long events_kept;    /* input events written to the output */
     unsigned long long events_dropped; /* input events left out */
-    /* Warnings about the settings (unknown keys), one per line, each line
-       ending in "\n"; NULL when there are none. Free with midi0_free. */
+    /* Warnings about the settings (unknown keys), then those of the repairs
+       made (with repair set), one per line, each line ending in "\n"; NULL
+       when there are none. Free with midi0_free. */
     char* warnings;
 };
 
@@ -75,6 +76,11 @@ struct midi0_options {
        alone; MIDI0_ALL_CPUS, as many as the machine has CPUs. The result is
        the same with any number; a file too small to gain starts none. */
     unsigned threads;
+    /* Non-zero: a file that the normal reading refuses is read again by the
+       lenient reading of --repair, which gets past the damage players get
+       past (see the manual page); each kind of repair made is a warning. A
+       file the normal reading accepts converts to the same bytes either way. */
+    int repair;
 };
 
 #define MIDI0_ALL_CPUS (~0u)

@@ -76,6 +76,11 @@ struct Options {
     // The input's file name, when there is one: a name ending in ".kar" (any
     // case) counts the text events it drops among the words (Report).
     std::string_view inputName;
+    // A file that the normal reading refuses is read again by the lenient
+    // reading of --repair, which gets past the damage players get past; a
+    // file the normal reading accepts converts to the same bytes either way.
+    // Used by read; each kind of repair made is a line of Report::repairs.
+    bool repair = false;
 };
 
 struct Report {
@@ -87,6 +92,12 @@ struct Report {
     // dropped (lyric or text events: N); --keep karaoke keeps them".
     std::uint64_t wordsDropped = 0;
     std::vector<std::string> warnings; // "warning: settings line 3: unknown key \"x\" ignored", ...
+    // With Options::repair, one line for each kind of repair the lenient
+    // reading made, in file order ("warning: repaired: 3 data bytes above
+    // 127 read as 127 (the first in track 2 at byte 1234)"); empty when the
+    // normal reading accepted the file. The command line logs them after the
+    // settings' warnings and before the words warning.
+    std::vector<std::string> repairs;
 };
 
 struct Converted {

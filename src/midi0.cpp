@@ -234,6 +234,7 @@ std::optional<std::string_view> cOptions(const midi0_options& from, midi0::Optio
     // In C, zero is one thread (as in a struct left all zero), and all CPUs
     // have a name of their own: the C++ face's 0.
     options.threads = from.threads == MIDI0_ALL_CPUS ? 0 : std::max(1u, from.threads);
+    options.repair = from.repair != 0;
     return std::nullopt;
 }
 
@@ -246,6 +247,8 @@ bool fillReport(const midi0::Report& figures, midi0_report& report)
     std::string warnings;
     for (auto warning = figures.warnings.begin(); warning != settingsWarnings; ++warning)
         warnings.append(*warning).push_back('\n');
+    for (const std::string& repair : figures.repairs)
+        warnings.append(repair).push_back('\n');
     report.tracks_merged = figures.tracksMerged;
     report.events_kept = figures.eventsKept;
     report.events_dropped = figures.eventsDropped;
@@ -305,7 +308,7 @@ int midi0_convert_keep(const unsigned char* input, size_t input_size, enum midi0
                        unsigned char** output, size_t* output_size, char** message,
                        struct midi0_report* report)
 {
-    const midi0_options options{adjustment, settings, settings_size, keep, keep_size, 0};
+    const midi0_options options{adjustment, settings, settings_size, keep, keep_size, 0, 0};
     return midi0_convert_options(input, input_size, &options, output, output_size, message, report);
 }
 

@@ -323,7 +323,7 @@ std::vector<OptionsCase> optionsCases()
         }),
         with("Everything", [](C& c, Cpp& cpp) {
             c = {MIDI0_SETTINGS, Settings.data(), Settings.size(), KaraokeSysEx.data(), KaraokeSysEx.size(),
-                 MIDI0_ALL_CPUS};
+                 MIDI0_ALL_CPUS, 0};
             cpp.adjustment = midi0::Adjustment::Settings;
             cpp.settings = Settings;
             cpp.keep = KaraokeSysEx;
@@ -421,11 +421,11 @@ TEST(CApi, EachOptionChangesWhatItNames)
     const Bytes plain = convertWithC(input, MIDI0_PLAIN, std::nullopt).Output;
     ASSERT_FALSE(plain.empty());
     EXPECT_EQ(convertedWith(midi0_options{}), plain);
-    EXPECT_EQ(convertedWith({MIDI0_MAX, nullptr, 0, nullptr, 0, 0}), convertWithC(input, MIDI0_MAX, std::nullopt).Output);
-    EXPECT_NE(convertedWith({MIDI0_MAX, nullptr, 0, nullptr, 0, 0}), plain);
-    EXPECT_NE(convertedWith({MIDI0_SETTINGS, Settings.data(), Settings.size(), nullptr, 0, 0}), plain);
-    EXPECT_NE(convertedWith({MIDI0_PLAIN, nullptr, 0, KaraokeSysEx.data(), KaraokeSysEx.size(), 0}), plain);
-    EXPECT_EQ(convertedWith({MIDI0_PLAIN, nullptr, 0, nullptr, 0, MIDI0_ALL_CPUS}), plain);
+    EXPECT_EQ(convertedWith({MIDI0_MAX, nullptr, 0, nullptr, 0, 0, 0}), convertWithC(input, MIDI0_MAX, std::nullopt).Output);
+    EXPECT_NE(convertedWith({MIDI0_MAX, nullptr, 0, nullptr, 0, 0, 0}), plain);
+    EXPECT_NE(convertedWith({MIDI0_SETTINGS, Settings.data(), Settings.size(), nullptr, 0, 0, 0}), plain);
+    EXPECT_NE(convertedWith({MIDI0_PLAIN, nullptr, 0, KaraokeSysEx.data(), KaraokeSysEx.size(), 0, 0}), plain);
+    EXPECT_EQ(convertedWith({MIDI0_PLAIN, nullptr, 0, nullptr, 0, MIDI0_ALL_CPUS, 0}), plain);
 }
 
 struct ProgressLog {
