@@ -103,7 +103,7 @@ void checkReadInvariants(const Midi& midi, const MidiModel& model)
                         latestEnd = std::max(latestEnd, event.AbsoluteTime);
                 } else {
                     FUZZ_CHECK(event.Channel == SysExChannel || event.Channel == EscapeChannel);
-                    FUZZ_CHECK(event.FirstParam == event.Payload.size());
+                    FUZZ_CHECK(event.FirstParam == sysExFirstParam(static_cast<std::uint32_t>(event.Payload.size())));
                     ++(event.Channel == SysExChannel ? counts.SysEx : counts.Escape)[event.FirstParam];
                 }
             } else {

@@ -84,9 +84,9 @@ Byte* encodeMetaEvent(Byte* out, const MidiEvent& event)
 {
     const std::span<const std::uint8_t> payload = event.Metadata;
     if (event.Channel == SysExChannel || event.Channel == EscapeChannel) {
-        // Sysex and escape carry a one-byte length; FirstParam is not consulted.
+        // The length comes from the payload; FirstParam is not consulted.
         *out++ = static_cast<Byte>((Metadata << 4) | event.Channel);
-        *out++ = static_cast<Byte>(payload.size() & 0xFFu);
+        out = encodeVarInt(out, static_cast<std::uint32_t>(payload.size()));
     } else {
         *out++ = static_cast<Byte>(0xFF);
         *out++ = static_cast<Byte>(event.FirstParam);

@@ -58,10 +58,17 @@ struct MidiEvent {
     std::uint32_t AbsoluteTime = 0; // ticks since the track start, wrapping at 2^32
     MidiEventType EventType = 0;    // 8..14 channel events, 15 sysex/escape/meta
     std::uint8_t Channel = 0;       // channel, or for class 15 the kind (0, 7, 15)
-    std::uint8_t FirstParam = 0;    // first data byte, meta type, or sysex length
+    std::uint8_t FirstParam = 0;    // first data byte, meta type, or sysex length (sysExFirstParam)
     std::uint8_t SecondParam = 0;   // second data byte, else 0
     std::span<const std::uint8_t> Metadata; // payload of class-15 events
 };
+
+// A sysex or escape event's first parameter: its length, 255 for any longer
+// one, so that only a length of exactly 81 looks like the tempo meta type.
+inline std::uint8_t sysExFirstParam(std::uint32_t length)
+{
+    return length < 0xFF ? static_cast<std::uint8_t>(length) : std::uint8_t{0xFF};
+}
 
 // Where one track's events lie in the file's bytes: from the first event to
 // where the last one ends (which may be past the chunk's declared length).

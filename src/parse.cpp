@@ -80,10 +80,11 @@ EventFault checkEventsThere(ByteSource& reader, TrackCheck& check, FileFacts& fa
                     {static_cast<std::size_t>(start - data), previous.Time, previous.EventType, previous.Channel});
             }
         }
+        const std::uint32_t timeBefore = previous.Time;
         fault = decodeEvent(next, end, previous, event);
         if (fault != EventFault::None) [[unlikely]]
             break;
-        timesGoBack |= event.AbsoluteTime < previous.Time;
+        timesGoBack |= event.AbsoluteTime < timeBefore;
         if (event.EventType != Metadata) [[likely]] {
             ++channelEvents;
             // Without a branch: note-ons and other events alternate irregularly.
@@ -92,7 +93,6 @@ EventFault checkEventsThere(ByteSource& reader, TrackCheck& check, FileFacts& fa
             check.AfterEndOfTrack = static_cast<std::size_t>(next - data);
         }
         bytesRead += static_cast<std::uint32_t>(next - start);
-        previous = runningAfter(event);
     }
     reader.Pos = static_cast<std::size_t>(next - data);
     facts.Counts.Channel += channelEvents;
@@ -176,14 +176,13 @@ Result<VarInt> readVarInt(ByteSource& reader)
     return result;
 }
 
-Result<ReadEvent> readMidiEvent(ByteSource& reader, const MidiEvent* prevEvent)
+Result<ReadEvent> readMidiEvent(ByteSource& reader, RunningState& running)
 {
     ReadEvent read;
     const Status failed = decodeReadingMore(reader, [&] {
         const std::uint8_t* const start = reader.Bytes.Data + reader.Pos;
         const std::uint8_t* next = start;
-        const EventFault fault =
-            decodeEvent(next, reader.Bytes.Data + reader.Bytes.Size, runningAfter(prevEvent), read.Event);
+        const EventFault fault = decodeEvent(next, reader.Bytes.Data + reader.Bytes.Size, running, read.Event);
         read.ByteCount = static_cast<std::uint32_t>(next - start);
         reader.Pos += read.ByteCount;
         return fault;

@@ -39,23 +39,17 @@ inline bool isCutShort(EventFault fault)
 
 Error faultError(EventFault fault);
 
-// What decoding an event needs of the event before it in its track: its time
-// and, for running status, its class and channel. EventType 0 before the first.
+// What decoding an event needs of the events before it in its track: the
+// time of the one before and the running status, the class and channel of
+// the latest channel event (EventType 0 before the first). Meta, sysex and
+// escape events leave the running status as it was: a data byte in the
+// status place after them continues the latest channel event, as players
+// read it.
 struct RunningState {
     std::uint32_t Time = 0;
     MidiEventType EventType = 0;
     std::uint8_t Channel = 0;
 };
-
-inline RunningState runningAfter(const MidiEvent& event)
-{
-    return {event.AbsoluteTime, event.EventType, event.Channel};
-}
-
-inline RunningState runningAfter(const MidiEvent* prevEvent)
-{
-    return prevEvent ? runningAfter(*prevEvent) : RunningState{};
-}
 
 // Decodes the variable-length quantity at [next, end) and moves next past
 // it; false when the bytes end inside it. Seven bits per byte, most
@@ -75,64 +69,22 @@ inline RunningState runningAfter(const MidiEvent* prevEvent)
     return true;
 }
 
-// Decodes the event at [at, end) after prev. On success event holds it (its
-// payload a view of the bytes) and at has moved past it.
-[[gnu::always_inline]] inline EventFault decodeEvent(const std::uint8_t*& at, const std::uint8_t* end,
-                                                     RunningState prev, MidiEvent& event)
+// The body of a meta, sysex or escape event, from the byte after its status
+// at next (there is one): a meta's type, then for each kind the payload's
+// length as a variable-length quantity and the payload. The running status
+// stays as it was.
+inline EventFault decodeClass15(const std::uint8_t*& at, const std::uint8_t* next, const std::uint8_t* end,
+                                RunningState& running, MidiEvent& event)
 {
-    const std::uint8_t* next = at;
-    std::uint32_t delta;
-    if (next != end && *next < 0x80) [[likely]]
-        delta = *next++; // most deltas take one byte
-    else if (!decodeVarInt(next, end, delta))
-        return EventFault::EndOfInput;
-    event.AbsoluteTime = delta + prev.Time;
-
-    if (next == end)
-        return EventFault::EndOfInput;
-    const std::uint8_t status = *next++;
-    std::uint8_t firstByte;
-    if (status < 0x80) {
-        // Running status: repeat the previous event's class and channel, of
-        // whatever class it was; this byte is already the first one of the body.
-        if (prev.EventType == 0)
-            return EventFault::RunningWithoutPrevious;
-        event.EventType = prev.EventType;
-        event.Channel = prev.Channel;
-        firstByte = status;
-    } else {
-        event.EventType = static_cast<MidiEventType>(status >> 4);
-        event.Channel = status & 0x0F;
-        if (next == end)
-            return EventFault::EndOfInput;
-        firstByte = *next++;
-    }
-    event.FirstParam = firstByte;
-    event.SecondParam = 0;
-    event.Metadata = {};
-
-    if (event.EventType != Metadata) [[likely]] {
-        if (firstByte & 0x80u)
-            return EventFault::DataHighBit;
-        if (bytesForEvent(event.EventType) == 2) {
-            if (next == end)
-                return EventFault::EndOfInput;
-            event.SecondParam = *next++;
-            if (event.SecondParam & 0x80u)
-                return EventFault::DataHighBit;
-        }
-        at = next;
-        return EventFault::None;
-    }
-
-    // Sysex, escape and meta events; the byte after the status is taken
-    // whole, bit 7 included: the meta type, or sysex's one-byte length.
     std::uint32_t payloadLength;
     if (event.Channel == MetaChannel) {
+        event.FirstParam = *next++;
         if (!decodeVarInt(next, end, payloadLength))
             return EventFault::EndOfInput;
     } else if (event.Channel == SysExChannel || event.Channel == EscapeChannel) {
-        payloadLength = firstByte;
+        if (!decodeVarInt(next, end, payloadLength))
+            return EventFault::EndOfInput;
+        event.FirstParam = sysExFirstParam(payloadLength);
     } else {
         return EventFault::InvalidStatus;
     }
@@ -146,6 +98,59 @@ inline RunningState runningAfter(const MidiEvent* prevEvent)
         next += payloadLength;
     }
     at = next;
+    running.Time = event.AbsoluteTime;
+    return EventFault::None;
+}
+
+// Decodes the event at [at, end) after the events that left running. On
+// success event holds it (its payload a view of the bytes), at has moved
+// past it and running follows it; on a fault neither moves.
+[[gnu::always_inline]] inline EventFault decodeEvent(const std::uint8_t*& at, const std::uint8_t* end,
+                                                     RunningState& running, MidiEvent& event)
+{
+    const std::uint8_t* next = at;
+    std::uint32_t delta;
+    if (next != end && *next < 0x80) [[likely]]
+        delta = *next++; // most deltas take one byte
+    else if (!decodeVarInt(next, end, delta))
+        return EventFault::EndOfInput;
+    event.AbsoluteTime = delta + running.Time;
+    event.SecondParam = 0;
+    event.Metadata = {};
+
+    if (next == end)
+        return EventFault::EndOfInput;
+    const std::uint8_t status = *next++;
+    std::uint8_t firstByte;
+    if (status < 0x80) {
+        // Running status: the latest channel event's class and channel; this
+        // byte is already its first data byte.
+        if (running.EventType == 0)
+            return EventFault::RunningWithoutPrevious;
+        event.EventType = running.EventType;
+        event.Channel = running.Channel;
+        firstByte = status;
+    } else {
+        event.EventType = static_cast<MidiEventType>(status >> 4);
+        event.Channel = status & 0x0F;
+        if (next == end)
+            return EventFault::EndOfInput;
+        if (event.EventType == Metadata) [[unlikely]]
+            return decodeClass15(at, next, end, running, event);
+        firstByte = *next++;
+    }
+    if (firstByte & 0x80u)
+        return EventFault::DataHighBit;
+    event.FirstParam = firstByte;
+    if (bytesForEvent(event.EventType) == 2) {
+        if (next == end)
+            return EventFault::EndOfInput;
+        event.SecondParam = *next++;
+        if (event.SecondParam & 0x80u)
+            return EventFault::DataHighBit;
+    }
+    at = next;
+    running = {event.AbsoluteTime, event.EventType, event.Channel};
     return EventFault::None;
 }
 
@@ -153,16 +158,16 @@ inline RunningState runningAfter(const MidiEvent* prevEvent)
 struct TrackEvents {
     const std::uint8_t* Next = nullptr;
     const std::uint8_t* End = nullptr;
+    RunningState Running; // after the events before Next
 };
 
 TrackEvents trackEvents(const Midi& midi, const Track& track);
 
-// Decodes the next event into event, which holds the one before it (a
-// default MidiEvent before the first: no running status, time 0); false at
-// the bytes' end, the only place checked bytes fail to decode.
+// Decodes the next event into event; false at the bytes' end, the only place
+// checked bytes fail to decode.
 [[gnu::always_inline]] inline bool nextEvent(TrackEvents& events, MidiEvent& event)
 {
-    return decodeEvent(events.Next, events.End, runningAfter(event), event) == EventFault::None;
+    return decodeEvent(events.Next, events.End, events.Running, event) == EventFault::None;
 }
 
 // work: the threads it may use, and whom it tells how many bytes are checked.
@@ -180,7 +185,8 @@ Result<Track> readTrack(ByteSource& reader, Midi& midi, std::uint16_t trackIndex
 // position, and notes their facts.
 Result<Track> checkTrackEvents(ByteSource& reader, std::uint32_t trackLength, std::uint16_t trackIndex,
                                FileFacts& facts, std::size_t checkpointEvery);
-// prevEvent: the previous event of the same track, or nullptr for the first.
-// The payload is a view of the source's bytes, valid until it reads more.
-Result<ReadEvent> readMidiEvent(ByteSource& reader, const MidiEvent* prevEvent);
+// running: what the events before it in the same track left (a default
+// RunningState before the first), moved past the event read. The payload is
+// a view of the source's bytes, valid until it reads more.
+Result<ReadEvent> readMidiEvent(ByteSource& reader, RunningState& running);
 Result<VarInt> readVarInt(ByteSource& reader);

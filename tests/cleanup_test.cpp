@@ -31,9 +31,12 @@ TEST(ShouldIncludeEvent, KeepsChannelEventsAndTempoOnly)
         {"sequencer specific", metaEvent(0, MetaSeqInfo, some), false},
         {"sysex of 4", sysExEvent(0, SysExChannel, Bytes(4, 1)), false},
         {"escape of 4", sysExEvent(0, EscapeChannel, Bytes(4, 1)), false},
-        // Only class and first byte are looked at, and a sysex's first byte is its length.
+        // Only class and first parameter are looked at, and a sysex's first
+        // parameter is its length: of exactly 81, and no other.
         {"sysex of 81", sysExEvent(0, SysExChannel, some), true},
         {"escape of 81", sysExEvent(0, EscapeChannel, some), true},
+        {"sysex of 337 (81 + 256)", sysExEvent(0, SysExChannel, Bytes(337, 1)), false},
+        {"escape of 209 (81 + 128)", sysExEvent(0, EscapeChannel, Bytes(209, 1)), false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(shouldIncludeEvent(view(c.Event)), c.Kept) << c.Name;

@@ -732,9 +732,6 @@ TEST(Cli, ConvertsOrRejectsEachFileOfThePublicTestCollection)
         {"test-empty-file.mid", "EOF"},
         {"test-non-midi-track.mid", "Invalid track header"},
         {"test-not-a-midi-file.mid", "Invalid midi header 6E6F7420"},
-        // Running status after a meta or sysex event continues class 15.
-        {"test-running-status-metaevent.mid", "Could not read data"},
-        {"test-running-status-sysex.mid", "Could not read data"},
     };
     expectEachFileConvertsOrFails(testDataPath("test-midi-files"), [&failures](const std::string& name) {
         if (failures.count(name))
@@ -748,7 +745,6 @@ TEST(Cli, ConvertsEachExampleToTheReferenceMergeOrRejectsItAsExpected)
     // Odd as shipped (see examples/README.md).
     const std::map<std::string, std::string> failures = {
         {"npm-midifile__MIDIBadTrackLength.mid", "EOF"},
-        {"freedink-data__104.mid", "Could not read data"},
     };
     expectEachFileConvertsOrFails(examplePath(""), [&failures](const std::string& name) {
         return failures.count(name) ? failures.at(name) : std::string();

@@ -87,16 +87,34 @@ TEST_F(KeepCliTest, SysexKeepsAGsOrXgSetupByteForByte)
         EXPECT_EQ(output, referenceConversion(input, keepListOf("sysex"))) << name;
         const TrackModel setup = eventsWhere(output.Tracks[0], isSysExOrEscape);
         EXPECT_FALSE(setup.empty()) << name;
-        // Each message as the file holds it: status, its one-byte length, its payload.
+        // Each message as the file holds it: status, its length, its payload.
         const Bytes written = readFile(Out);
         for (const OwnedEvent& message : setup) {
-            const Bytes spelled = cat({{static_cast<std::uint8_t>(0xF0 | message.Channel),
-                                        static_cast<std::uint8_t>(message.Payload.size())},
-                                       message.Payload});
+            const Bytes spelled = cat({{static_cast<std::uint8_t>(0xF0 | message.Channel)},
+                                       varInt(message.Payload.size()), message.Payload});
             EXPECT_NE(std::search(written.begin(), written.end(), spelled.begin(), spelled.end()), written.end())
                 << name;
         }
     }
+}
+
+TEST_F(KeepCliTest, ALongSysExTakesALengthOfTwoBytesInAndOut)
+{
+    // A GS setup of 137 bytes: its length is 81 09. Read as one byte, the
+    // rest of the track was misread and the tempo change came out elsewhere.
+    Bytes gs(137, 0x10);
+    gs.back() = 0xF7;
+    const Bytes in = cat({header(0, 1, 480),
+                          trackChunk(cat({{0x00, 0xF0, 0x81, 0x09}, gs,       // the setup
+                                          {0x00, 0x90, 0x3C, 0x40},          // a note
+                                          {0x87, 0x40, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20}, // tempo at 960
+                                          {0x00, 0xFF, 0x2F, 0x00}}))});
+    writeFile(Dir / "in.mid", in);
+    const Bytes tail = {0x00, 0x90, 0x3C, 0x40, 0x87, 0x40, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20, 0x00, 0xFF, 0x2F, 0x00};
+    convert(Dir / "in.mid", {});
+    EXPECT_EQ(readFile(Out), cat({header(0, 1, 480), trackChunk(tail)}));
+    convert(Dir / "in.mid", {"--keep", "sysex"});
+    EXPECT_EQ(readFile(Out), in); // the writer's own form, byte for byte
 }
 
 TEST_F(KeepCliTest, EndKeepsTheTrailingSilence)

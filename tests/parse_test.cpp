@@ -46,6 +46,10 @@ TEST(ReadMidi, ReportsEveryViolationWithItsMessage)
          "Invalid track header"},
         {"running status first in a track", fileWithTrack({0x00, 0x40, 0x40}),
          "Running event with no previous midi event"},
+        {"running status after a meta, no channel event before", fileWithTrack({0x00, 0xFF, 0x01, 0x00, 0x00, 0x40, 0x40}),
+         "Running event with no previous midi event"},
+        {"running status after a sysex, no channel event before", fileWithTrack({0x00, 0xF0, 0x01, 0xF7, 0x00, 0x40, 0x40}),
+         "Running event with no previous midi event"},
         {"status F1", fileWithTrack({0x00, 0xF1, 0x00}), "Invalid metadata chunk"},
         {"status FE", fileWithTrack({0x00, 0xFE, 0x00}), "Invalid metadata chunk"},
         {"status F8 at the very end", fileWithTrack({0x00, 0xF8}), "EOF"},
@@ -54,6 +58,9 @@ TEST(ReadMidi, ReportsEveryViolationWithItsMessage)
         {"payload cut short", fileWithTrack({0x00, 0xFF, 0x01, 0x05, 'a', 'b'}), "Could not read data"},
         {"input ends where the payload begins", fileWithTrack({0x00, 0xFF, 0x01, 0x05}), "EOF"},
         {"sysex payload cut short", fileWithTrack({0x00, 0xF0, 0x03, 0x01}), "Could not read data"},
+        {"sysex length of two bytes cut short", fileWithTrack(cat({{0x00, 0xF0, 0x81, 0x05}, Bytes(132, 1)})),
+         "Could not read data"},
+        {"input ends after a continuation byte of a sysex length", fileWithTrack({0x00, 0xF0, 0x81}), "EOF"},
         {"input ends after a continuation byte of a delta", fileWithTrack({0x81}), "EOF"},
         {"input ends after a status byte", fileWithTrack({0x00, 0x90}), "EOF"},
         {"input ends after a continuation byte of a meta length", fileWithTrack({0x00, 0xFF, 0x01, 0x81}), "EOF"},
@@ -134,11 +141,12 @@ TEST(ReadMidi, ReadsMetaSysExAndEscapeEvents)
         {0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20}, // tempo
         {0x00, 0xF0, 0x05, 1, 2, 3, 4, 5},          // sysex, one-byte length
         {0x00, 0xF7, 0x00},                         // escape, no payload
-        {0x00, 0xF0, 0x85}, long133,                // length byte taken whole: 133
+        {0x00, 0xF0, 0x81, 0x05}, long133,          // a length of two bytes: 133
         {0x00, 0xFF, 0x85, 0x00},                   // meta type 133, no payload
         {0x00, 0xFF, 0x2F, 0x00},                   // end of track
+        {0x00, 0xF7, 0x82, 0x2C}, Bytes(300, 0x22), // escape of 300: its first parameter stops at 255
     }));
-    ASSERT_EQ(track.size(), 6u);
+    ASSERT_EQ(track.size(), 7u);
     const OwnedEvent& tempo = track[0];
     EXPECT_EQ(tempo.EventType, Metadata);
     EXPECT_EQ(tempo.Channel, 15);
@@ -154,23 +162,28 @@ TEST(ReadMidi, ReadsMetaSysExAndEscapeEvents)
     EXPECT_EQ(track[4].FirstParam, 133);
     EXPECT_EQ(track[5].FirstParam, MetaEnd);
     EXPECT_EQ(track[5].Channel, 15);
+    EXPECT_EQ(track[6].Channel, 7);
+    EXPECT_EQ(track[6].FirstParam, 255);
+    EXPECT_EQ(track[6].Payload, Bytes(300, 0x22));
 }
 
-TEST(ReadMidi, RunningStatusAfterClass15RepeatsItsKind)
+TEST(ReadMidi, RunningStatusContinuesTheLatestChannelEventAcrossMetaAndSysEx)
 {
     const TrackModel track = readOneTrack({
+        0x00, 0xB2, 0x07, 0x64,      // controller, channel 2
         0x00, 0xFF, 0x01, 0x01, 'a', // text meta
-        0x00, 0x03, 0x01, 'b',       // running status: meta type 3, length 1
-        0x00, 0xF0, 0x03, 1, 2, 3,   // sysex of 3
-        0x00, 0x02, 4, 5,            // running status: sysex of 2
+        0x00, 0x0A, 0x40,            // running status: another controller, not a meta
+        0x00, 0xF0, 0x03, 1, 2, 0xF7, // sysex of 3
+        0x05, 0x0B, 0x20,            // running status: a controller again
+        0x00, 0xF7, 0x00,            // escape
+        0x00, 0x0C, 0x10,            // and once more
     });
-    ASSERT_EQ(track.size(), 4u);
-    EXPECT_EQ(track[1].Channel, 15);
-    EXPECT_EQ(track[1].FirstParam, 3);
-    EXPECT_EQ(track[1].Payload[0], 'b');
-    EXPECT_EQ(track[3].Channel, 0);
-    EXPECT_EQ(track[3].FirstParam, 2);
-    EXPECT_EQ(track[3].Payload[1], 5);
+    ASSERT_EQ(track.size(), 7u);
+    EXPECT_EQ(track[2], channelEvent(0, ControlChange, 2, 0x0A, 0x40));
+    EXPECT_EQ(track[3].Channel, SysExChannel);
+    EXPECT_EQ(track[3].Payload, (Bytes{1, 2, 0xF7}));
+    EXPECT_EQ(track[4], channelEvent(5, ControlChange, 2, 0x0B, 0x20));
+    EXPECT_EQ(track[6], channelEvent(5, ControlChange, 2, 0x0C, 0x10));
 }
 
 TEST(ReadTrack, TheChunkLengthCountsBytesAndNeverRealigns)
@@ -260,25 +273,30 @@ TEST(ReadMidi, ReadingInSmallPiecesGivesWhatReadingFromMemoryGives)
     }
 }
 
-TEST(ReadMidiEvent, DecodesOneEventAfterTheOneBefore)
+TEST(ReadMidiEvent, DecodesOneEventAfterTheOnesBefore)
 {
     const Bytes bytes = {0x83, 0x60, 0x91, 0x3C, 0x40, // delta 480, note on
                          0x10, 0x3E, 0x41,             // running status
-                         0x00, 0xFF, 0x01, 0x02, 'h', 'i'};
+                         0x00, 0xFF, 0x01, 0x02, 'h', 'i',
+                         0x05, 0x40, 0x42}; // running status again: the note-on's, across the meta
     ByteSource source = sourceInPieces(bytes, 2);
-    Result<ReadEvent> first = readMidiEvent(source, nullptr);
+    RunningState running;
+    Result<ReadEvent> first = readMidiEvent(source, running);
     ASSERT_TRUE(first.ok());
     EXPECT_EQ(owned(first.value().Event), channelEvent(480, MidiOn, 1, 0x3C, 0x40));
     EXPECT_EQ(first.value().ByteCount, 5u);
-    const MidiEvent previous = first.value().Event;
-    Result<ReadEvent> second = readMidiEvent(source, &previous);
+    Result<ReadEvent> second = readMidiEvent(source, running);
     ASSERT_TRUE(second.ok());
     EXPECT_EQ(owned(second.value().Event), channelEvent(496, MidiOn, 1, 0x3E, 0x41));
-    Result<ReadEvent> third = readMidiEvent(source, &second.value().Event);
+    Result<ReadEvent> third = readMidiEvent(source, running);
     ASSERT_TRUE(third.ok());
     EXPECT_EQ(owned(third.value().Event), metaEvent(496, MetaText, {'h', 'i'}));
+    Result<ReadEvent> fourth = readMidiEvent(source, running);
+    ASSERT_TRUE(fourth.ok());
+    EXPECT_EQ(owned(fourth.value().Event), channelEvent(501, MidiOn, 1, 0x40, 0x42));
+    EXPECT_EQ(fourth.value().ByteCount, 3u);
     EXPECT_EQ(source.Pos, bytes.size());
-    Result<ReadEvent> none = readMidiEvent(source, &third.value().Event);
+    Result<ReadEvent> none = readMidiEvent(source, running);
     ASSERT_FALSE(none.ok());
     EXPECT_EQ(none.error().Message, "EOF");
 }

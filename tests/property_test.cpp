@@ -105,8 +105,11 @@ OwnedEvent randomEvent(Rng& rng, const OwnedEvent* prev)
         const unsigned type = chance(rng, 85) ? MetaTypes[below(rng, std::size(MetaTypes))] : below(rng, 256);
         return metaEvent(0, type, randomPayload(rng, randomMetaLength(rng)));
     }
-    // A length of 81 reads like a tempo meta to the merge's selection.
-    const unsigned length = chance(rng, 10) ? MetaTempo : below(rng, 256);
+    // A length of exactly 81 reads like a tempo meta to the merge's
+    // selection; 337 (81 + 256) does not. Lengths of 128 on take two bytes.
+    const unsigned length = chance(rng, 10)  ? MetaTempo
+                            : chance(rng, 5) ? MetaTempo + 256
+                                             : below(rng, chance(rng, 15) ? 700 : 256);
     return sysExEvent(0, chance(rng, 60) ? SysExChannel : EscapeChannel, randomPayload(rng, length));
 }
 
@@ -160,15 +163,18 @@ Bytes encode(const MidiModel& model, Rng* rng = nullptr)
     LooseSpelling loose;
     loose.Quantity = [rng](std::uint32_t value) { return chance(*rng, 30) ? looseVarInt(value, *rng) : varInt(value); };
     loose.RepeatStatus = [rng] { return chance(*rng, 40); };
-    loose.RunningClass15 = [rng] { return chance(*rng, 50); };
+    loose.RunningAfterClass15 = [rng] { return chance(*rng, 50); };
     Bytes out = header(model.Format, static_cast<std::uint16_t>(model.Tracks.size()), model.Division);
     for (const TrackModel& events : model.Tracks) {
         Bytes body;
         size_t lastSize = 0;
+        const OwnedEvent* latestChannelEvent = nullptr;
         for (size_t i = 0; i < events.size(); ++i) {
             const size_t start = body.size();
-            encodeEvent(body, events[i], i == 0 ? nullptr : &events[i - 1], loose);
+            encodeEvent(body, events[i], i == 0 ? nullptr : &events[i - 1], loose, latestChannelEvent);
             lastSize = body.size() - start;
+            if (events[i].EventType != Metadata)
+                latestChannelEvent = &events[i];
         }
         // The chunk length only has to be reached: one that ends inside the
         // last event reads the same.

@@ -48,6 +48,7 @@ TEST(WriteEvent, ClassFifteenEvents)
         odd,
         sysExEvent(0, EscapeChannel, {1, 2, 3, 4}),
         metaEvent(0, MetaText, text),
+        sysExEvent(0, SysExChannel, text), // a length of 128 or more takes two bytes
         endOfTrack(0),
     };
     const Bytes expected = cat({
@@ -57,6 +58,7 @@ TEST(WriteEvent, ClassFifteenEvents)
         {0x00, 0xF0, 0x04, 1, 2, 3, 4},
         {0x00, 0xF7, 0x04, 1, 2, 3, 4},
         {0x00, 0xFF, 0x01, 0x81, 0x48}, text,
+        {0x00, 0xF0, 0x81, 0x48}, text,
         {0x00, 0xFF, 0x2F, 0x00},
     });
     EXPECT_EQ(encodeWithWriter(events), expected);

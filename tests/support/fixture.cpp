@@ -31,7 +31,7 @@ OwnedEvent sysExEvent(std::uint32_t time, unsigned kind, Bytes payload)
     event.AbsoluteTime = time;
     event.EventType = Metadata;
     event.Channel = static_cast<std::uint8_t>(kind);
-    event.FirstParam = static_cast<std::uint8_t>(payload.size());
+    event.FirstParam = sysExFirstParam(static_cast<std::uint32_t>(payload.size()));
     event.Payload = std::move(payload);
     return event;
 }
@@ -125,7 +125,8 @@ Bytes trackChunk(const Bytes& body)
     return trackChunk(static_cast<std::uint32_t>(body.size()), body);
 }
 
-void encodeEvent(Bytes& out, const OwnedEvent& event, const OwnedEvent* prev, const LooseSpelling& loose)
+void encodeEvent(Bytes& out, const OwnedEvent& event, const OwnedEvent* prev, const LooseSpelling& loose,
+                 const OwnedEvent* latestChannelEvent)
 {
     const auto putQuantity = [&](std::uint32_t value) {
         const Bytes bytes = loose.Quantity ? loose.Quantity(value) : varInt(value);
@@ -133,21 +134,25 @@ void encodeEvent(Bytes& out, const OwnedEvent& event, const OwnedEvent* prev, co
     };
     // Modulo 2^32: a time before the previous one wraps around.
     putQuantity(event.AbsoluteTime - (prev ? prev->AbsoluteTime : 0));
-    const bool sameKind = prev && prev->EventType == event.EventType && prev->Channel == event.Channel;
+    const auto sameKind = [&event](const OwnedEvent* other) {
+        return other && other->EventType == event.EventType && other->Channel == event.Channel;
+    };
     const auto status = static_cast<std::uint8_t>(event.EventType << 4 | event.Channel);
     if (event.EventType != Metadata) {
-        if (!sameKind || (loose.RepeatStatus && loose.RepeatStatus()))
+        // Running status also holds across meta, sysex and escape events.
+        const bool running = sameKind(prev) || (prev && prev->EventType == Metadata && sameKind(latestChannelEvent) &&
+                                                loose.RunningAfterClass15 && loose.RunningAfterClass15());
+        if (!running || (loose.RepeatStatus && loose.RepeatStatus()))
             out.push_back(status);
         out.push_back(event.FirstParam);
         if (bytesForEvent(event.EventType) == 2)
             out.push_back(event.SecondParam);
         return;
     }
-    if (!(sameKind && event.FirstParam < 0x80 && loose.RunningClass15 && loose.RunningClass15()))
-        out.push_back(status);
-    out.push_back(event.FirstParam);
+    out.push_back(status);
     if (event.Channel == MetaChannel)
-        putQuantity(static_cast<std::uint32_t>(event.Payload.size()));
+        out.push_back(event.FirstParam);
+    putQuantity(static_cast<std::uint32_t>(event.Payload.size()));
     out.insert(out.end(), event.Payload.begin(), event.Payload.end());
 }
 

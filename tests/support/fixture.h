@@ -44,7 +44,7 @@ struct MidiModel {
 OwnedEvent channelEvent(std::uint32_t time, unsigned eventType, unsigned channel, unsigned first,
                         unsigned second = 0);
 OwnedEvent metaEvent(std::uint32_t time, unsigned metaType, Bytes payload = {});
-// kind is SysExChannel or EscapeChannel; the length byte is the payload's size (at most 255).
+// kind is SysExChannel or EscapeChannel; FirstParam is the payload's size (255 for a longer one).
 OwnedEvent sysExEvent(std::uint32_t time, unsigned kind, Bytes payload);
 OwnedEvent endOfTrack(std::uint32_t time);
 
@@ -75,16 +75,19 @@ Bytes trackChunk(std::uint32_t declaredLength, const Bytes& body);
 struct LooseSpelling {
     std::function<Bytes(std::uint32_t)> Quantity; // a delta time or a meta's length
     std::function<bool()> RepeatStatus;           // a channel event's status where running status would do
-    // Running status after a meta, sysex or escape event of the same kind,
-    // where the byte after the status is below 0x80.
-    std::function<bool()> RunningClass15;
+    // A channel event's status left out after a meta, sysex or escape event
+    // when the latest channel event before had the same class and channel.
+    std::function<bool()> RunningAfterClass15;
 };
 
 // Appends event, which follows prev in its track (nullptr for the first).
 // The writer's form: shortest quantities, the status left out exactly when
 // prev is a channel event of the same class and channel; a meta is FF, type,
-// length, payload; sysex and escape their status, length byte, payload.
-void encodeEvent(Bytes& out, const OwnedEvent& event, const OwnedEvent* prev, const LooseSpelling& loose = {});
+// length, payload; sysex and escape their status, length, payload.
+// latestChannelEvent: the latest channel event before event in its track, for
+// loose.RunningAfterClass15.
+void encodeEvent(Bytes& out, const OwnedEvent& event, const OwnedEvent* prev, const LooseSpelling& loose = {},
+                 const OwnedEvent* latestChannelEvent = nullptr);
 Bytes encodeEvents(const TrackModel& events);
 // The whole file in the writer's form, each chunk length exact.
 Bytes encodeFile(const MidiModel& model);
