@@ -75,14 +75,12 @@ SortedTrack sortKeptEvents(const Midi& midi, std::uint16_t trackIndex, const Kee
     for (std::size_t index = 0; index < kept.size(); ++index) {
         if (index > 0 && index % SortedInterval == 0)
             sorted.Checkpoints.push_back({static_cast<std::size_t>(out - sorted.Bytes.data()), running.Time,
-                                          running.EventType, running.Channel});
+                                          running.Status});
         out = writeEvent(out, kept[index], before);
         before = &kept[index];
         running.Time = before->AbsoluteTime;
-        if (before->EventType != Metadata) {
-            running.EventType = before->EventType;
-            running.Channel = before->Channel;
-        }
+        if (before->EventType != Metadata)
+            running.Status = statusByte(*before);
     }
     sorted.Bytes.resize(static_cast<std::size_t>(out - sorted.Bytes.data()));
     return sorted;
@@ -96,7 +94,7 @@ bool firstKept(MergeCursor& cursor, const Midi& midi, std::size_t trackIndex, co
     // A slot is reused by one track after another.
     cursor.Current = MidiEvent{};
     const SortedTrack* sorted = sortedTrack(midi, trackIndex);
-    cursor.Events = sorted ? TrackEvents{sorted->Bytes.data(), sorted->Bytes.data() + sorted->Bytes.size(), {}}
+    cursor.Events = sorted ? TrackEvents{sorted->Bytes.data(), sorted->Bytes.data() + sorted->Bytes.size(), 0}
                            : trackEvents(midi, track);
     return advance(cursor, midi.Merge->Keep);
 }

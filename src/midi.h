@@ -100,14 +100,14 @@ struct EventCounts {
 };
 
 // A place to decode a track from: an event's offset in the bytes it is read
-// from (the input, or a sorted track's) and the state after the event before
-// it (its time, class and channel). Times never go back in a track read from
-// checkpoints, so the events before a checkpoint are no later than Time.
+// from (the input, or a sorted track's) and the state after the events
+// before it (the time of the one before, and the status byte of the latest
+// channel event, for running status). Times never go back in a track read
+// from checkpoints, so the events before a checkpoint are no later than Time.
 struct Checkpoint {
     std::size_t At = 0;
     std::uint32_t Time = 0;
-    std::uint8_t EventType = 0;
-    std::uint8_t Channel = 0;
+    std::uint8_t Status = 0;
 };
 
 // Events between two checkpoints of a track: about 1/256 of its declared

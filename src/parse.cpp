@@ -77,7 +77,7 @@ EventFault checkEventsThere(ByteSource& reader, TrackCheck& check, FileFacts& fa
             if (--untilCheckpoint == 0) [[unlikely]] {
                 untilCheckpoint = check.Interval;
                 check.Checkpoints->push_back(
-                    {static_cast<std::size_t>(start - data), previous.Time, previous.EventType, previous.Channel});
+                    {static_cast<std::size_t>(start - data), previous.Time, previous.Status});
             }
         }
         const std::uint32_t timeBefore = previous.Time;

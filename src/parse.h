@@ -40,15 +40,13 @@ inline bool isCutShort(EventFault fault)
 Error faultError(EventFault fault);
 
 // What decoding an event needs of the events before it in its track: the
-// time of the one before and the running status, the class and channel of
-// the latest channel event (EventType 0 before the first). Meta, sysex and
-// escape events leave the running status as it was: a data byte in the
-// status place after them continues the latest channel event, as players
-// read it.
+// time of the one before and the running status, the status byte of the
+// latest channel event (0 before the first). Meta, sysex and escape events
+// leave the running status as it was: a data byte in the status place after
+// them continues the latest channel event, as players read it.
 struct RunningState {
     std::uint32_t Time = 0;
-    MidiEventType EventType = 0;
-    std::uint8_t Channel = 0;
+    std::uint8_t Status = 0;
 };
 
 // Decodes the variable-length quantity at [next, end) and moves next past
@@ -69,19 +67,20 @@ struct RunningState {
     return true;
 }
 
-// The body of a meta, sysex or escape event, from the byte after its status
-// at next (there is one): a meta's type, then for each kind the payload's
-// length as a variable-length quantity and the payload. The running status
-// stays as it was.
-inline EventFault decodeClass15(const std::uint8_t*& at, const std::uint8_t* next, const std::uint8_t* end,
-                                RunningState& running, MidiEvent& event)
+// The body of a meta, sysex or escape event whose first byte after the status
+// is firstByte, with next just past it: a meta's type, then for each kind
+// the payload's length as a variable-length quantity (a sysex's starts at
+// firstByte) and the payload. The running status stays as it was.
+[[gnu::always_inline]] inline EventFault decodeClass15(const std::uint8_t*& at, const std::uint8_t* next,
+                                                       const std::uint8_t* end, RunningState& running,
+                                                       MidiEvent& event)
 {
     std::uint32_t payloadLength;
     if (event.Channel == MetaChannel) {
-        event.FirstParam = *next++;
         if (!decodeVarInt(next, end, payloadLength))
             return EventFault::EndOfInput;
     } else if (event.Channel == SysExChannel || event.Channel == EscapeChannel) {
+        --next;
         if (!decodeVarInt(next, end, payloadLength))
             return EventFault::EndOfInput;
         event.FirstParam = sysExFirstParam(payloadLength);
@@ -108,40 +107,44 @@ inline EventFault decodeClass15(const std::uint8_t*& at, const std::uint8_t* nex
 [[gnu::always_inline]] inline EventFault decodeEvent(const std::uint8_t*& at, const std::uint8_t* end,
                                                      RunningState& running, MidiEvent& event)
 {
+    // Read once: the stores into event below could, for all the compiler
+    // knows, change it.
+    const RunningState before = running;
     const std::uint8_t* next = at;
     std::uint32_t delta;
     if (next != end && *next < 0x80) [[likely]]
         delta = *next++; // most deltas take one byte
     else if (!decodeVarInt(next, end, delta))
         return EventFault::EndOfInput;
-    event.AbsoluteTime = delta + running.Time;
-    event.SecondParam = 0;
-    event.Metadata = {};
+    const std::uint32_t time = delta + before.Time;
+    event.AbsoluteTime = time;
 
     if (next == end)
         return EventFault::EndOfInput;
-    const std::uint8_t status = *next++;
+    std::uint8_t status = *next++;
     std::uint8_t firstByte;
     if (status < 0x80) {
-        // Running status: the latest channel event's class and channel; this
-        // byte is already its first data byte.
-        if (running.EventType == 0)
+        // Running status: the latest channel event's; this byte is already
+        // its first data byte.
+        if (before.Status == 0)
             return EventFault::RunningWithoutPrevious;
-        event.EventType = running.EventType;
-        event.Channel = running.Channel;
         firstByte = status;
+        status = before.Status;
     } else {
-        event.EventType = static_cast<MidiEventType>(status >> 4);
-        event.Channel = status & 0x0F;
         if (next == end)
             return EventFault::EndOfInput;
-        if (event.EventType == Metadata) [[unlikely]]
-            return decodeClass15(at, next, end, running, event);
         firstByte = *next++;
     }
+    event.EventType = static_cast<MidiEventType>(status >> 4);
+    event.Channel = status & 0x0F;
+    event.FirstParam = firstByte;
+    event.SecondParam = 0;
+    event.Metadata = {};
+
+    if (event.EventType == Metadata) [[unlikely]]
+        return decodeClass15(at, next, end, running, event);
     if (firstByte & 0x80u)
         return EventFault::DataHighBit;
-    event.FirstParam = firstByte;
     if (bytesForEvent(event.EventType) == 2) {
         if (next == end)
             return EventFault::EndOfInput;
@@ -150,7 +153,7 @@ inline EventFault decodeClass15(const std::uint8_t*& at, const std::uint8_t* nex
             return EventFault::DataHighBit;
     }
     at = next;
-    running = {event.AbsoluteTime, event.EventType, event.Channel};
+    running = {time, status};
     return EventFault::None;
 }
 
@@ -158,16 +161,21 @@ inline EventFault decodeClass15(const std::uint8_t*& at, const std::uint8_t* nex
 struct TrackEvents {
     const std::uint8_t* Next = nullptr;
     const std::uint8_t* End = nullptr;
-    RunningState Running; // after the events before Next
+    std::uint8_t RunningStatus = 0; // after the events before Next
 };
 
 TrackEvents trackEvents(const Midi& midi, const Track& track);
 
-// Decodes the next event into event; false at the bytes' end, the only place
-// checked bytes fail to decode.
+// Decodes the next event into event, which holds the one before it (a
+// default MidiEvent before the first: time 0); false at the bytes' end, the
+// only place checked bytes fail to decode.
 [[gnu::always_inline]] inline bool nextEvent(TrackEvents& events, MidiEvent& event)
 {
-    return decodeEvent(events.Next, events.End, events.Running, event) == EventFault::None;
+    RunningState running{event.AbsoluteTime, events.RunningStatus};
+    if (decodeEvent(events.Next, events.End, running, event) != EventFault::None)
+        return false;
+    events.RunningStatus = running.Status;
+    return true;
 }
 
 // work: the threads it may use, and whom it tells how many bytes are checked.

@@ -36,7 +36,7 @@ void startBefore(MergeCursor& cursor, std::span<const Checkpoint> checkpoints, c
         return;
     const Checkpoint& at = *(later - 1);
     cursor.Events.Next = base + at.At;
-    cursor.Events.Running = {at.Time, at.EventType, at.Channel};
+    cursor.Events.RunningStatus = at.Status;
     cursor.Current.AbsoluteTime = at.Time;
 }
 
@@ -161,7 +161,7 @@ RangeCursors placeCursors(const Midi& merged, std::uint64_t from, std::span<cons
         const Track& track = merged.Tracks[byTrack[slot] & 0xFFFF];
         const SortedTrack* sorted = sortedTrack(merged, trackIndex);
         MergeCursor& cursor = cursors.Cursors[slot];
-        cursor.Events = sorted ? TrackEvents{sorted->Bytes.data(), sorted->Bytes.data() + sorted->Bytes.size(), {}}
+        cursor.Events = sorted ? TrackEvents{sorted->Bytes.data(), sorted->Bytes.data() + sorted->Bytes.size(), 0}
                                : trackEvents(merged, track);
         if (from > 0) {
             const std::span<const Checkpoint> checkpoints = checkpointsOf(merged, trackIndex, sorted);
