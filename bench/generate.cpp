@@ -51,6 +51,15 @@ int main(int argc, char** argv)
         {"playing-4096-tracks.mid", [] { return generatePlayingTracksFile(4096, 3900); }},
         {"playing-65535-tracks.mid", [] { return generatePlayingTracksFile(65535, 30); }},
         {"small.mid", generateSmallFile},
+        // Shapes whose merge is not like the others': many short tracks
+        // ending early beside one long conductor track (and without it),
+        // tracks starting late, every track at once on the same ticks, and
+        // tracks whose times go back.
+        {"short-tracks-beside-a-long-one.mid", [] { return generateShortTracksBesideALongOne(30, 10000); }},
+        {"short-tracks-ending-early.mid", [] { return generateShortTracksBesideALongOne(30, 0); }},
+        {"late-starts-2048-tracks.mid", [] { return generateLateStartsFile(2048, 4000); }},
+        {"bursts-4096-tracks.mid", [] { return generateBurstsFile(4096, 1000); }},
+        {"times-go-back.mid", [] { return generateTimesGoBackFile(300000); }},
     };
     if (argc == 4) {
         // One file only, for a run by hand: 15 instrument tracks of that many events each.

@@ -336,3 +336,118 @@ GeneratedFile generateSmallFile()
     tracks[0] = conductorTrack(random, endTime, 8);
     return assemble(1, Division, tracks);
 }
+
+GeneratedFile generateShortTracksBesideALongOne(std::uint64_t eventsPerTrack, unsigned conductorEvents)
+{
+    Random random{conductorEvents + eventsPerTrack};
+    constexpr unsigned TrackCount = 65535;
+    std::vector<TrackBytes> tracks;
+    tracks.reserve(TrackCount);
+    TrackBytes conductor;
+    if (conductorEvents > 0) {
+        textEvent(conductor, 0, 0x03, "Conductor");
+        std::uint32_t time = 0;
+        for (unsigned i = 1; i + 1 < conductorEvents; ++i) {
+            time += random.between(1, 2 * Bar);
+            if (i % 3 == 0)
+                textEvent(conductor, time, 0x01, "cue");
+            else if (i % 3 == 1)
+                tempoEvent(conductor, time, random.between(400000, 600000));
+            else
+                metaEvent(conductor, time, 0x58, {static_cast<std::uint8_t>(random.between(2, 7)), 2, 24, 8});
+        }
+    }
+    endOfTrack(conductor, conductor.Time);
+    tracks.push_back(std::move(conductor));
+    for (unsigned i = 1; i < TrackCount; ++i) {
+        const unsigned channel = i % 16;
+        TrackBytes track;
+        channelEvent(track, 0, 0xC0 | channel, random.between(0, 127));
+        std::uint32_t time = 0;
+        while (track.EventCount + 3 < eventsPerTrack) {
+            const unsigned note = random.between(36, 84);
+            channelEvent(track, time, 0x90 | channel, note, random.between(40, 127));
+            time += random.between(15, 960);
+            channelEvent(track, time, 0x90 | channel, note, 0);
+            time += random.between(0, 240);
+        }
+        endOfTrack(track, track.Time);
+        tracks.push_back(std::move(track));
+    }
+    return assemble(1, Division, tracks);
+}
+
+GeneratedFile generateLateStartsFile(unsigned trackCount, std::uint64_t eventsPerTrack)
+{
+    Random random{trackCount + 7};
+    constexpr std::uint32_t PieceEnd = 2000 * Bar;
+    std::vector<TrackBytes> tracks;
+    tracks.reserve(trackCount);
+    for (unsigned i = 0; i < trackCount; ++i) {
+        const unsigned channel = i % 16;
+        const auto start = static_cast<std::uint32_t>(std::uint64_t{PieceEnd} * i / trackCount);
+        const auto step = static_cast<std::uint32_t>(std::max<std::uint64_t>(8, (PieceEnd - start) * 2 / eventsPerTrack));
+        TrackBytes track;
+        channelEvent(track, start, 0xC0 | channel, random.between(0, 127));
+        for (std::uint32_t time = start; time + step < PieceEnd && track.EventCount + 3 < eventsPerTrack; time += step) {
+            const unsigned note = random.between(36, 84);
+            channelEvent(track, time, 0x90 | channel, note, random.between(40, 127));
+            channelEvent(track, time + step / 2, 0x90 | channel, note, 0);
+        }
+        endOfTrack(track, track.Time);
+        tracks.push_back(std::move(track));
+    }
+    return assemble(1, Division, tracks);
+}
+
+GeneratedFile generateBurstsFile(unsigned trackCount, std::uint64_t eventsPerTrack)
+{
+    Random random{trackCount + 11};
+    std::vector<TrackBytes> tracks;
+    tracks.reserve(trackCount);
+    for (unsigned i = 0; i < trackCount; ++i) {
+        const unsigned channel = i % 16;
+        TrackBytes track;
+        channelEvent(track, 0, 0xC0 | channel, random.between(0, 127));
+        // A chord of two on every beat, let go on the next: each beat's tick
+        // holds every track's four events.
+        for (std::uint32_t beat = 0; track.EventCount + 5 < eventsPerTrack; ++beat) {
+            const std::uint32_t time = beat * Division;
+            const unsigned root = random.between(36, 80);
+            if (beat > 0) {
+                channelEvent(track, time, 0x90 | channel, root, 0);
+                channelEvent(track, time, 0x90 | channel, root + 4, 0);
+            }
+            channelEvent(track, time, 0x90 | channel, root, random.between(40, 127));
+            channelEvent(track, time, 0x90 | channel, root + 4, random.between(40, 127));
+        }
+        endOfTrack(track, track.Time + Division);
+        tracks.push_back(std::move(track));
+    }
+    return assemble(1, Division, tracks);
+}
+
+GeneratedFile generateTimesGoBackFile(std::uint64_t eventsPerTrack)
+{
+    Random random{2026};
+    constexpr unsigned TrackCount = 16;
+    std::vector<TrackBytes> tracks;
+    for (unsigned i = 0; i < TrackCount; ++i) {
+        const unsigned channel = i % 16;
+        TrackBytes track;
+        std::uint32_t time = 0;
+        while (track.EventCount + 3 < eventsPerTrack) {
+            // Now and then a step back of up to two bars: the delta wraps.
+            if (random.chance(1))
+                time -= std::min<std::uint32_t>(time, random.between(1, 2 * Bar));
+            time += random.between(0, 120);
+            const unsigned note = random.between(36, 84);
+            channelEvent(track, time, 0x90 | channel, note, random.between(40, 127));
+            channelEvent(track, time + random.between(30, 240), 0x90 | channel, note, 0);
+            time = track.Time;
+        }
+        endOfTrack(track, track.Time);
+        tracks.push_back(std::move(track));
+    }
+    return assemble(1, Division, tracks);
+}

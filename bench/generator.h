@@ -31,3 +31,24 @@ GeneratedFile generatePlayingTracksFile(unsigned trackCount, std::uint64_t event
 
 // A typical song of a few tracks, tens of kilobytes.
 GeneratedFile generateSmallFile();
+
+// Many short tracks ending early beside one long track: 65534 tracks of
+// about eventsPerTrack events, all from tick 0 with note lengths of 15 to 960
+// ticks and gaps of 0 to 240 (each ends after a few thousand ticks), and,
+// with conductorEvents > 0, a conductor track of that many tempo, text and
+// signature events spread over a piece far longer. 30 events a track and
+// 10000 conductor events give about 2 million events (about 8 MB).
+GeneratedFile generateShortTracksBesideALongOne(std::uint64_t eventsPerTrack, unsigned conductorEvents);
+
+// trackCount tracks that start one after another (track k at k / trackCount
+// of the piece) and play on to its end, about eventsPerTrack events each:
+// the tracks playing at once grow from one to all.
+GeneratedFile generateLateStartsFile(unsigned trackCount, std::uint64_t eventsPerTrack);
+
+// trackCount tracks that strike their chords on exactly the same ticks (every
+// beat), about eventsPerTrack events each: every batch of time is a burst.
+GeneratedFile generateBurstsFile(unsigned trackCount, std::uint64_t eventsPerTrack);
+
+// 16 tracks of about eventsPerTrack events whose times go back now and then
+// (a delta that wraps around 2^32, as some writers' loop points do).
+GeneratedFile generateTimesGoBackFile(std::uint64_t eventsPerTrack);
