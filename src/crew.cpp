@@ -314,7 +314,9 @@ void planBatch(CrewBatches& crew)
     crew.Span = nextSpan(crew.Span, total, crew.Wanted);
     crew.NextWindow =
         batchWindow(first, crew.Span, timeByWhichCursors(next, crew.Wanted, crew.Window.End, crew.CountShift));
-    crew.CountShift = countShift(crew.Span);
+    // Buckets over four times the next batch's own time, as on one thread.
+    if (crew.NextWindow.Base != NoMoreEvents)
+        crew.CountShift = countShift(crew.NextWindow.End - crew.NextWindow.Base);
 }
 
 // The segment (byte * Groups + group) that holds the event at position in

@@ -291,9 +291,12 @@ bool gatherBatch(RangeCursors& cursors, const KeepList& keep, std::uint64_t to, 
         end = std::min(end, std::max(base + 1, timeByWhichCursors(batch.NextCounts, wanted / 2, batch.CountedFrom,
                                                                    batch.CountShift)));
     // This batch counts the cursors' next times for the next one, in
-    // buckets from its end over four of its spans.
+    // buckets from its end over four times the time it takes (not its span:
+    // a span grown on the few events of batches the cap ended short would
+    // make buckets so coarse that the cap gave batches of one tick, each a
+    // pass over every cursor).
     batch.Counted = capped;
-    batch.CountShift = countShift(batch.Span);
+    batch.CountShift = countShift(end - base);
     // A batch of one time may stop at a track's end: its events are in
     // merge order as gathered (earlier track first), and the next batch of
     // the same time takes the later tracks' events. So a burst of events at
