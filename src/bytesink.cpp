@@ -27,6 +27,10 @@ bool canRewrite(const ByteSink& sink)
 
 Status writeBytes(ByteSink& sink, std::span<const std::uint8_t> bytes)
 {
+    if (sink.Passed > 0 || sinkPosition(sink) + bytes.size() > sink.Limit) [[unlikely]] {
+        sink.Passed += bytes.size();
+        return std::nullopt;
+    }
     if (sink.Write && (sink.Buffer.size() + bytes.size() > OutputBlockSize || bytes.size() >= OutputBlockSize / 2)) {
         if (Status flushed = flushSink(sink))
             return flushed;
@@ -51,7 +55,7 @@ Status flushSink(ByteSink& sink)
 
 std::uint64_t sinkPosition(const ByteSink& sink)
 {
-    return sink.Flushed + sink.Buffer.size();
+    return sink.Flushed + sink.Buffer.size() + sink.Passed;
 }
 
 Status patchBytes(ByteSink& sink, std::uint64_t offset, std::span<const std::uint8_t> bytes)

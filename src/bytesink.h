@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <span>
 #include <string>
 #include <vector>
@@ -19,6 +20,11 @@ struct ByteSink {
     std::uint64_t Flushed = 0;        // bytes already handed on
     WriteFunction Write;              // empty: a memory sink
     RewriteFunction Rewrite;          // empty: bytes handed on cannot be overwritten
+    // From the first write that would take the sink past this position, bytes
+    // are only counted (in Passed): neither kept nor handed on. A track too
+    // long for its chunk is measured that way without being written.
+    std::uint64_t Limit = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t Passed = 0;
 };
 
 // A sink over the caller's functions.
@@ -28,7 +34,8 @@ ByteSink functionSink(WriteFunction write, RewriteFunction rewrite);
 bool canRewrite(const ByteSink& sink);
 
 [[nodiscard]] Status writeBytes(ByteSink& sink, std::span<const std::uint8_t> bytes);
-// Bytes taken so far, the offset in the output where the next ones go.
+// Bytes taken so far (those counted past the limit too), the offset in the
+// output where the next ones go.
 std::uint64_t sinkPosition(const ByteSink& sink);
 // Overwrites bytes taken earlier, at offset; only where canRewrite.
 [[nodiscard]] Status patchBytes(ByteSink& sink, std::uint64_t offset,

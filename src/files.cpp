@@ -13,7 +13,10 @@
 #include <cstring>
 #include <optional>
 #include <fcntl.h>
+#include <ctime>
+#include <string_view>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -73,14 +76,18 @@ Status writeAll(const OutputFile& file, std::span<const std::uint8_t> bytes,
 Status take(OutputFile& file, std::span<const std::uint8_t> bytes)
 {
     file.Written += bytes.size();
-    return writeAll(file, bytes);
+    Status written = writeAll(file, bytes);
+    file.Failed = file.Failed || written;
+    return written;
 }
 
 Status retake(OutputFile& file, std::uint64_t offset, std::span<const std::uint8_t> bytes)
 {
-    if (offset + bytes.size() > file.Written)
-        return Error{"write " + shownPath(file.Path) + ": rewrite past the end of the output"};
-    return writeAll(file, bytes, file.Start + offset);
+    Status written = offset + bytes.size() > file.Written
+                         ? Error{"write " + shownPath(file.Path) + ": rewrite past the end of the output"}
+                         : writeAll(file, bytes, file.Start + offset);
+    file.Failed = file.Failed || written;
+    return written;
 }
 
 FileIdentity identityOf(const struct stat& status)
@@ -246,42 +253,108 @@ void takeOwnership(int fd, const struct stat& original)
     static_cast<void>(groupOnly);
 }
 
-// The output of a conversion in place: a new file beside the one it
-// replaces, which stays as it is until finishOutput.
-Result<OutputFile> openReplacement(const std::string& path, const struct stat& original)
+// Makes the file whose name PendingPath holds, its last six characters
+// replaced by letters and digits as mkstemp does, with mode (before the
+// umask, as any file created); another name is tried while one is taken.
+// The file descriptor, or -1 with errno set.
+int createPending(const std::string& pattern, mode_t mode)
 {
-    // The folder may allow replacing a file that its own bits protect: the
-    // check keeps the refusal that opening it for writing would give.
-    if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0)
-        return fileError("open", path, errno);
-    char* const real = ::realpath(path.c_str(), nullptr);
-    if (!real)
-        return temporaryFileError(path, errno);
+    constexpr std::string_view Letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    constexpr std::size_t Chosen = 6;
+    std::uint64_t state = 0;
+    if (::getrandom(&state, sizeof state, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof state)) {
+        timespec now {};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        state = static_cast<std::uint64_t>(now.tv_nsec) ^ (static_cast<std::uint64_t>(now.tv_sec) << 30) ^
+                (static_cast<std::uint64_t>(::getpid()) << 40);
+    }
+    const StopSignalsBlocked blocked;
+    std::memcpy(PendingPath, pattern.c_str(), pattern.size() + 1);
+    char* const chosen = PendingPath + pattern.size() - Chosen;
+    for (int tries = 0; tries < 1000; ++tries) {
+        // A linear congruential step a try; its high bits choose the letters.
+        state = state * 6364136223846793005u + 1442695040888963407u;
+        std::uint64_t bits = state >> 16;
+        for (std::size_t at = 0; at < Chosen; ++at, bits /= Letters.size())
+            chosen[at] = Letters[bits % Letters.size()];
+        const int fd = ::open(PendingPath, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd >= 0) {
+            Pending = 1;
+            return fd;
+        }
+        if (errno != EEXIST && errno != EINTR)
+            return -1;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+// A new temporary file beside target (an absolute path), the name that the
+// output takes once written.
+Result<OutputFile> openTemporary(const std::string& path, std::string target, mode_t mode)
+{
     OutputFile file;
     file.Path = path;
-    file.Replaced = real;
-    std::free(real);
+    file.Replaced = std::move(target);
     const std::string name = temporaryName(file.Replaced);
     if (name.size() >= sizeof PendingPath)
         return temporaryFileError(path, ENAMETOOLONG);
     removePendingOnStop();
-    int made = 0;
-    {
-        const StopSignalsBlocked blocked;
-        std::memcpy(PendingPath, name.c_str(), name.size() + 1);
-        file.Fd = ::mkostemp(PendingPath, O_CLOEXEC);
-        made = errno;
-        Pending = file.Fd >= 0;
-    }
+    file.Fd = createPending(name, mode);
     if (file.Fd < 0)
-        return temporaryFileError(path, made);
-    takeOwnership(file.Fd, original);
-    // After the owner: a change of owner clears the set-user-ID and set-group-ID bits.
-    if (::fchmod(file.Fd, original.st_mode & 07777) != 0)
-        return fileError("write", path, errno);
-    file.IsStandardOutput = isStandardOutput(original);
+        return temporaryFileError(path, errno);
     file.Rewritable = true;
     return file;
+}
+
+void discardTemporary(OutputFile& file)
+{
+    ::close(file.Fd);
+    file.Fd = -1;
+    const StopSignalsBlocked blocked;
+    removePending();
+}
+
+// The output of a path that names a regular file: a new file beside it (its
+// links resolved) with its permission bits, owner and group, which replaces
+// it once written; until then it stays as it is.
+Result<OutputFile> openReplacement(const std::string& path, const struct stat& original)
+{
+    char* const real = ::realpath(path.c_str(), nullptr);
+    if (!real)
+        return temporaryFileError(path, errno);
+    std::string target = real;
+    std::free(real);
+    Result<OutputFile> opened = openTemporary(path, std::move(target), 0600);
+    if (!opened.ok())
+        return opened;
+    OutputFile& file = opened.value();
+    takeOwnership(file.Fd, original);
+    // After the owner: a change of owner clears the set-user-ID and set-group-ID bits.
+    if (::fchmod(file.Fd, original.st_mode & 07777) != 0) {
+        const int failed = errno;
+        discardTemporary(file);
+        return fileError("write", path, failed);
+    }
+    return opened;
+}
+
+// The output of a path that names nothing yet: a new file in its folder,
+// which takes the name once written, created as the path itself would be.
+Result<OutputFile> openNewFile(const std::string& path)
+{
+    const std::size_t slash = path.rfind('/');
+    const std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1);
+    const std::string folder = slash == std::string::npos ? "." : path.substr(0, std::max<std::size_t>(slash, 1));
+    char* const real = name.empty() ? nullptr : ::realpath(folder.c_str(), nullptr);
+    if (!real)
+        return openOutputDirectly(path); // which says why the path cannot be created
+    std::string target = real;
+    std::free(real);
+    if (target.back() != '/')
+        target.push_back('/');
+    Result<OutputFile> opened = openTemporary(path, target + name, 0664);
+    return opened.ok() ? std::move(opened) : openOutputDirectly(path);
 }
 
 void describeOutput(OutputFile& file)
@@ -391,20 +464,41 @@ bool namesDirectoryEntry(const std::string& path)
 
 Result<OutputFile> openOutputFile(const std::string& path, const InputFile& input)
 {
+    if (path == "-")
+        return openOutputDirectly(path);
     struct stat output;
-    if (path != "-" && outputIsInput(input, path, output))
-        return openReplacement(path, output);
-    return openOutputFile(path);
+    if (::stat(path.c_str(), &output) != 0) {
+        // Nothing there; a link that leads nowhere is written through, as a direct open does.
+        if (errno == ENOENT && !namesDirectoryEntry(path))
+            return openNewFile(path);
+        return openOutputDirectly(path);
+    }
+    const bool inPlace = isRegularFile(input.Identity) && identityOf(output) == input.Identity;
+    if (!inPlace && (!S_ISREG(output.st_mode) || isStandardOutput(output)))
+        return openOutputDirectly(path);
+    // The folder may allow replacing a file that its own bits protect: the
+    // check keeps the refusal that opening it for writing would give.
+    if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0)
+        return fileError("open", path, errno);
+    Result<OutputFile> replacement = openReplacement(path, output);
+    if (!inPlace)
+        return replacement.ok() ? std::move(replacement) : openOutputDirectly(path);
+    // In place, the input must stay as it is until the conversion is written.
+    if (replacement.ok()) {
+        replacement.value().InPlace = true;
+        replacement.value().IsStandardOutput = isStandardOutput(output);
+    }
+    return replacement;
 }
 
 Status finishOutput(OutputFile& file)
 {
     if (file.Replaced.empty())
         return std::nullopt;
-    // Flushed first: a crash soon after the rename must not leave the name
-    // on a file whose blocks never reached the disk. (A file system that
-    // cannot flush says EINVAL, ENOTSUP or ENOSYS.)
-    if (::fsync(file.Fd) != 0 && errno != EINVAL && errno != ENOTSUP && errno != ENOSYS)
+    // Converting in place, flushed first: a crash soon after the rename must
+    // not leave the name on a file whose blocks never reached the disk. (A
+    // file system that cannot flush says EINVAL, ENOTSUP or ENOSYS.)
+    if (file.InPlace && ::fsync(file.Fd) != 0 && errno != EINVAL && errno != ENOTSUP && errno != ENOSYS)
         return fileError("write", file.Path, errno);
     const int fd = file.Fd;
     file.Fd = -1;
@@ -417,7 +511,7 @@ Status finishOutput(OutputFile& file)
     return std::nullopt;
 }
 
-Result<OutputFile> openOutputFile(const std::string& path)
+Result<OutputFile> openOutputDirectly(const std::string& path)
 {
     Result<int> fd = openOrStandard(path, STDOUT_FILENO, O_WRONLY | O_CREAT | O_TRUNC);
     if (!fd.ok())
@@ -440,3 +534,10 @@ midi0::Output outputTo(OutputFile& file)
     return output;
 }
 
+
+Error outputError(const OutputFile& file, Error error)
+{
+    if (!file.Failed)
+        error.Message.insert(0, "write " + shownPath(file.Path) + ": ");
+    return error;
+}

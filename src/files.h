@@ -61,30 +61,46 @@ bool namesDirectoryEntry(const std::string& path);
 struct OutputFile {
     int Fd = -1;
     std::string Path;
-    // Converting in place: the file that the output, a temporary file beside
-    // it, replaces once written (its symbolic links resolved); else empty.
+    // A regular file written whole or not at all: the file that the output,
+    // a temporary file beside it, replaces once written (its symbolic links
+    // resolved), or the name it takes when new; empty when written directly.
     std::string Replaced;
+    bool InPlace = false; // what Replaced names is the input file
     bool IsStandardOutput = false; // "-", or a path naming what standard output already is
     // A regular file not opened for appending, whose bytes can be overwritten
     // in place; Start is where the output begins in it.
     bool Rewritable = false;
     std::uint64_t Start = 0;
     std::uint64_t Written = 0;         // bytes handed to the file so far
+    bool Failed = false;               // a write or rewrite into it failed (its error names the file)
 };
 
-// "-" is standard output; any other path is opened write-only, created with
-// mode 0664 (before the umask) or truncated. A path that names the input file
-// (the same device and inode, by any link) is not opened: the output goes to
-// a new temporary file in the directory of the file it replaces, named
-// ".NAME.midi0-XXXXXX", with that file's permission bits (and owner and
-// group, where the process may set them); a file the process may not write
-// is refused as its open would be. From then until finishOutput, SIGINT,
-// SIGTERM, SIGHUP and any exit of the process remove the temporary file.
+// The command line's output. "-" is standard output, written directly, as is
+// a path that names a device, a pipe, a terminal, what standard output
+// already is, or anything but a regular file or nothing at all. A regular
+// file, new or there, is written to a new temporary file in the folder of the
+// file it becomes or replaces, named ".NAME.midi0-XXXXXX", which finishOutput
+// renames over the name: a new one is created with the mode a direct create
+// gives (0664 before the umask); one that is there lends it its permission
+// bits (and owner and group, where the process may set them), and a file the
+// process may not write is refused as its open would be. Where no temporary
+// file can be made, the path is opened directly (write-only, created with
+// mode 0664 before the umask, or truncated). A path that names the input file
+// (the same device and inode, by any link) always takes a temporary file:
+// its failure is the output's. From the temporary file's making until
+// finishOutput, SIGINT, SIGTERM, SIGHUP and any exit of the process remove it.
 Result<OutputFile> openOutputFile(const std::string& path, const InputFile& input);
-Result<OutputFile> openOutputFile(const std::string& path);
-// Completes the output: a temporary file is flushed to its disk, closed and
-// renamed over the file it replaces. Nothing to do for any other output.
+// "-" is standard output; any other path is opened write-only, created with
+// mode 0664 (before the umask) or truncated.
+Result<OutputFile> openOutputDirectly(const std::string& path);
+// Completes the output: a temporary file is closed and renamed over the name
+// it takes (converting in place, flushed to its disk first). Nothing to do
+// for an output written directly.
 [[nodiscard]] Status finishOutput(OutputFile& file);
 // Writes into the file in large writes; the rewrite is there only when the
 // file can be rewritten in place. The file must outlive the result.
 midi0::Output outputTo(OutputFile& file);
+// The error that stopped the writing of the conversion into file: a failure
+// of the file's own names it already; any other (the conversion refused, as
+// a track too long for its chunk) is named after it, "write PATH: ...".
+Error outputError(const OutputFile& file, Error error);

@@ -335,7 +335,7 @@ Status applyMetadata(Midi& input, const midiChangeMetadata& metdata)
     return std::nullopt;
 }
 
-int runMidi0(int argc, char** argv, std::chrono::milliseconds progressDelay)
+int runMidi0(int argc, char** argv, std::chrono::milliseconds progressDelay, std::uint64_t trackBytes)
 {
     if (argc >= 2) {
         const std::string_view first = argv[1];
@@ -364,6 +364,7 @@ int runMidi0(int argc, char** argv, std::chrono::milliseconds progressDelay)
         mapped.empty() ? midi0::read(readerOf(input), input.ExpectedSize, options) : midi0::read(mapped, options);
     stopIfInputCutShort(input);
     midi0::Conversion conversion = valueOrFatal(std::move(read));
+    conversionWork(conversion).TrackBytes = trackBytes;
     std::string settings;
     if (options.adjustment == midi0::Adjustment::Settings) {
         settings = valueOrFatal(readTextFile(argv[chosen.SettingsArgument]));
@@ -375,16 +376,16 @@ int runMidi0(int argc, char** argv, std::chrono::milliseconds progressDelay)
     // A write past the file-size limit (ulimit -f) then fails with its
     // message, where the signal would end the process part way.
     std::signal(SIGXFSZ, SIG_IGN);
-    // Opened only now, after everything that can fail on the input side, so a
-    // failed run leaves an existing output as it was. The input file itself
-    // is replaced only by finishOutput, once the whole result is there.
+    // Opened only now, after everything that can fail on the input side. A
+    // regular file (the input itself too) is replaced or made only by
+    // finishOutput, once the whole result is there.
     OutputFile output = valueOrFatal(openOutputFile(argv[2], input));
     if (::isatty(output.Fd))
         fatalStop(TerminalRefusal);
     Status written = midi0::write(conversion, outputTo(output));
     stopIfInputCutShort(input);
     if (written)
-        fatalStop(written->Message);
+        fatalStop(outputError(output, std::move(*written)).Message);
     if (Status finished = finishOutput(output))
         fatalStop(finished->Message);
 

@@ -5,8 +5,10 @@
 #include "error.h"
 #include "midi.h"
 #include "progressline.h"
+#include "work.h"
 
 #include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,5 +44,7 @@ Result<std::uint16_t> scaledDivision(std::uint16_t division, float speed, std::s
 std::uint8_t scaledVelocity(std::uint8_t velocity, float volume, float channelFactor);
 
 // The whole program: arguments to exit status (fatal stops end the process).
-// progressDelay: how long a conversion runs before its progress line shows.
-int runMidi0(int argc, char** argv, std::chrono::milliseconds progressDelay = ProgressLineDelay);
+// progressDelay: how long a conversion runs before its progress line shows;
+// trackBytes: the most bytes the merged track may take (smaller in a test build).
+int runMidi0(int argc, char** argv, std::chrono::milliseconds progressDelay = ProgressLineDelay,
+             std::uint64_t trackBytes = TrackChunkBytes);

@@ -28,6 +28,11 @@ struct Plan {
 
 } // namespace midi0::detail
 
+Work& conversionWork(midi0::Conversion& conversion)
+{
+    return conversion.plan->Use;
+}
+
 namespace midi0 {
 
 namespace {

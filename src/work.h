@@ -10,6 +10,9 @@
 #include <functional>
 #include <limits>
 
+// The most bytes a track chunk holds: its length field has 32 bits.
+inline constexpr std::uint64_t TrackChunkBytes = 0xFFFFFFFF;
+
 using ProgressFunction = std::function<void(const midi0::Progress&)>;
 using ProgressStage = midi0::Progress::Stage;
 
@@ -25,7 +28,14 @@ struct Work {
     std::size_t ManyTracks = 0;       // tracks from which the merge gathers; 0: by the tracks playing at once
     std::size_t CheckpointEvents = 0; // events between checkpoints; 0: by the track's length
     std::size_t LongTrackBytes = 64 << 10; // tracks this long on average are found side by side by their headers
+    // The most bytes a written track may take (at most TrackChunkBytes):
+    // small, a small file meets the refusal of a track too long.
+    std::uint64_t TrackBytes = TrackChunkBytes;
 };
+
+// The Work a conversion was read with, for the command line's test build
+// that makes its sizes small.
+Work& conversionWork(midi0::Conversion& conversion);
 
 // Options::threads as a count: 0 is every CPU the machine has.
 unsigned resolvedThreads(unsigned asked);

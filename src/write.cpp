@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <array>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -27,20 +29,33 @@ Status writeBigEndian(ByteSink& writer, std::uint32_t value, std::size_t width)
     return writeBytes(writer, std::span<const std::uint8_t>(bytes).last(width));
 }
 
+// The refusal of a track longer than its chunk's length field can say.
+Error trackTooLong(std::string_view track, std::uint64_t bytes, std::uint64_t most)
+{
+    return Error{std::string(track) + " is " + std::to_string(bytes) + " bytes, more than the " +
+                 std::to_string(most) + " a track chunk can hold"};
+}
+
 // A track chunk: tag, length, events (body writes them into the sink it is
 // given). The length precedes the events: where the sink can overwrite, it is
 // filled in once they are written; elsewhere (a pipe) the track is encoded in
-// memory first. The length field holds 32 bits; a longer track's length
-// wraps, as it would in any writer of this format.
+// memory first. A track longer than most bytes (a chunk's length field holds
+// 32 bits) is refused, named as track: from the byte that passes most, its
+// events are counted but neither written nor kept, and the refusal gives
+// their whole length.
 template <class Body>
-Status writeTrack(ByteSink& writer, Body&& body)
+Status writeTrack(ByteSink& writer, std::string_view track, std::uint64_t most, Body&& body)
 {
+    most = std::min(most, TrackChunkBytes);
     if (Status failed = writeBigEndian(writer, TrackHeader, 4))
         return failed;
     if (!canRewrite(writer)) {
         ByteSink encoded;
+        encoded.Limit = most;
         if (Status failed = body(encoded))
             return failed;
+        if (encoded.Passed > 0)
+            return trackTooLong(track, sinkPosition(encoded), most);
         if (Status failed = writeBigEndian(writer, static_cast<std::uint32_t>(encoded.Buffer.size()), 4))
             return failed;
         return writeBytes(writer, encoded.Buffer);
@@ -48,10 +63,16 @@ Status writeTrack(ByteSink& writer, Body&& body)
     const std::uint64_t lengthAt = sinkPosition(writer);
     if (Status failed = writeBigEndian(writer, 0, 4))
         return failed;
-    if (Status failed = body(writer))
+    const std::uint64_t limit = writer.Limit;
+    writer.Limit = lengthAt + 4 + most;
+    Status failed = body(writer);
+    writer.Limit = limit;
+    if (failed)
         return failed;
-    const auto length = static_cast<std::uint32_t>(sinkPosition(writer) - lengthAt - 4);
-    return patchBytes(writer, lengthAt, bigEndian(length));
+    const std::uint64_t length = sinkPosition(writer) - lengthAt - 4;
+    if (writer.Passed > 0)
+        return trackTooLong(track, length, most);
+    return patchBytes(writer, lengthAt, bigEndian(static_cast<std::uint32_t>(length)));
 }
 
 // What the job of one time range gives (see EncodedRun), with the room
@@ -168,22 +189,27 @@ bool manyTracksAtOnce(const Midi& merged, std::size_t many)
     return atOnce >= many && 4 * atOnce >= merged.Merge->Starts.size();
 }
 
+constexpr std::string_view MergedTrack = "the merged track";
+
 Status writeMergedTrack(ByteSink& writer, const Midi& midi, const Work& work, WriteProgress& progress)
 {
     const bool gathers = work.ManyTracks ? midi.Merge->Starts.size() >= work.ManyTracks
                                               : manyTracksAtOnce(midi, ManyTracks);
     if (gathers && work.Threads > 1 && midi.Bytes.Size >= work.MinBytes)
-        return writeTrack(writer, [&](ByteSink& sink) { return writeByCrew(sink, midi, work, progress); });
+        return writeTrack(writer, MergedTrack, work.TrackBytes,
+                          [&](ByteSink& sink) { return writeByCrew(sink, midi, work, progress); });
     const std::vector<std::uint64_t> cuts = threadedCuts(midi, work);
     if (!cuts.empty())
-        return writeTrack(writer, [&](ByteSink& sink) { return writeRanges(sink, midi, work, cuts, progress); });
+        return writeTrack(writer, MergedTrack, work.TrackBytes,
+                          [&](ByteSink& sink) { return writeRanges(sink, midi, work, cuts, progress); });
     if (gathers) {
         const auto gathered = [&](auto&& visit) { return forEachGatheredEvent(midi, work.BatchEvents, visit); };
-        return writeTrack(writer,
-                          [&](ByteSink& sink) { return writeTrackEvents(sink, gathered, midi.Velocities, progress); });
+        return writeTrack(writer, MergedTrack, work.TrackBytes, [&](ByteSink& sink) {
+            return writeTrackEvents(sink, gathered, midi.Velocities, progress);
+        });
     }
     const auto merged = [&midi](auto&& visit) { return forEachMergedEvent(midi, visit); };
-    return writeTrack(writer,
+    return writeTrack(writer, MergedTrack, work.TrackBytes,
                       [&](ByteSink& sink) { return writeTrackEvents(sink, merged, midi.Velocities, progress); });
 }
 
@@ -233,7 +259,8 @@ Status WriteMidi(ByteSink& writer, const Midi& midi, const Work& work)
         if (Status failed = writeMergedTrack(writer, midi, work, progress))
             return failed;
     } else {
-        for (const Track& track : midi.Tracks) {
+        for (std::size_t number = 0; number < midi.Tracks.size(); ++number) {
+            const Track& track = midi.Tracks[number];
             const auto asRead = [&midi, &track](auto&& visit) {
                 TrackEvents events = trackEvents(midi, track);
                 MidiEvent event;
@@ -242,7 +269,8 @@ Status WriteMidi(ByteSink& writer, const Midi& midi, const Work& work)
                         return false;
                 return true;
             };
-            if (Status failed = writeTrack(writer, [&](ByteSink& sink) {
+            const std::string name = "track " + std::to_string(number + 1);
+            if (Status failed = writeTrack(writer, name, work.TrackBytes, [&](ByteSink& sink) {
                     return writeTrackEvents(sink, asRead, midi.Velocities, progress);
                 }))
                 return failed;

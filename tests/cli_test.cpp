@@ -754,7 +754,7 @@ TEST(Cli, ConvertsEachExampleToTheReferenceMergeOrRejectsItAsExpected)
 TEST(OutputFile, RewritesWhatIsWritten)
 {
     ScratchDir dir;
-    Result<OutputFile> opened = openOutputFile((dir / "out.bin").string());
+    Result<OutputFile> opened = openOutputDirectly((dir / "out.bin").string());
     ASSERT_TRUE(opened.ok()) << opened.error().Message;
     OutputFile& file = opened.value();
     ASSERT_TRUE(file.Rewritable);
@@ -782,7 +782,7 @@ TEST(OutputFile, RewritesWhatIsWritten)
 
 TEST(OutputFile, DevicesAndPipesAreNotRewritten)
 {
-    Result<OutputFile> null = openOutputFile("/dev/null");
+    Result<OutputFile> null = openOutputDirectly("/dev/null");
     ASSERT_TRUE(null.ok());
     EXPECT_FALSE(null.value().Rewritable);
     EXPECT_FALSE(static_cast<bool>(outputTo(null.value()).rewrite));

@@ -153,7 +153,7 @@ TEST(ByteSink, PatchesBytesAlreadyInTheFileAndStillBuffered)
 {
     ScratchDir dir;
     const std::string path = (dir / "out").string();
-    Result<OutputFile> opened = openOutputFile(path);
+    Result<OutputFile> opened = openOutputDirectly(path);
     ASSERT_TRUE(opened.ok());
     const midi0::Output output = outputTo(opened.value());
     ByteSink sink = functionSink(output.write, output.rewrite);
@@ -175,7 +175,7 @@ TEST(ByteSink, PatchesBytesAlreadyInTheFileAndStillBuffered)
 
 TEST(ByteSink, ReportsAFailedWriteWithThePath)
 {
-    Result<OutputFile> full = openOutputFile("/dev/full");
+    Result<OutputFile> full = openOutputDirectly("/dev/full");
     ASSERT_TRUE(full.ok());
     const midi0::Output output = outputTo(full.value());
     ByteSink sink = functionSink(output.write, output.rewrite);
