@@ -95,13 +95,22 @@ TEST_F(CliTest, ConvertsToOneTrackAndReportsIt)
 
 TEST_F(CliTest, CreatesTheOutputWithMode0664BeforeTheUmask)
 {
-    const mode_t old = umask(0);
-    const RunResult run = runMidi0({"in.mid", "out.mid"}, Dir.Path);
-    umask(old);
-    ASSERT_EQ(run.ExitStatus, 0);
-    struct stat info {};
-    ASSERT_EQ(stat(Out.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0664u);
+    // Made as a temporary file first, which must end with the mode that
+    // creating the output directly gives.
+    const struct {
+        mode_t Umask;
+        mode_t Mode;
+    } cases[] = {{0, 0664}, {022, 0644}, {027, 0640}, {077, 0600}};
+    for (const auto& c : cases) {
+        fs::remove(Out);
+        const mode_t old = umask(c.Umask);
+        const RunResult run = runMidi0({"in.mid", "out.mid"}, Dir.Path);
+        umask(old);
+        ASSERT_EQ(run.ExitStatus, 0);
+        struct stat info {};
+        ASSERT_EQ(stat(Out.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, c.Mode) << std::oct << c.Umask;
+    }
 }
 
 TEST_F(CliTest, TruncatesALongerExistingOutput)

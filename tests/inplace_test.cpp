@@ -1,6 +1,9 @@
-// Converting in place: the built program writes a temporary file beside the
-// file it replaces and renames it over that file only when complete, so a
-// failure or a stop by a signal leaves the original and no temporary file.
+// A regular output, the input itself (converting in place) or another file,
+// new or there: the built program writes a temporary file beside the file it
+// makes or replaces and renames it over the name only when complete, so a
+// failure or a stop by a signal leaves the original (or no file) and no
+// temporary file. Devices, pipes and standard output are written directly,
+// as is a file beside which no temporary file can be made.
 #include "support.h"
 
 #include "generator.h"
@@ -13,6 +16,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <grp.h>
+#include <map>
+#include <optional>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -171,17 +176,23 @@ TEST_F(InPlaceTest, ReplacesTheFileThatThePathLeadsToAndKeepsItsModeAndOwner)
     EXPECT_EQ(temporaryFiles(Dir.Path), std::vector<std::string>{});
 }
 
-TEST_F(InPlaceTest, AFailureLeavesTheOriginalAndNoTemporaryFile)
+// A copy of the program in dir that an unprivileged user may run, wherever
+// the build is (unless dir may not hold programs: then the program itself).
+fs::path programForAnyUser(const ScratchDir& dir)
 {
-    // A copy of the program that an unprivileged user may run, wherever the
-    // build is (unless the scratch folder may not hold programs).
-    ASSERT_EQ(::chmod(Dir.Path.c_str(), 0755), 0);
-    fs::path program = Dir / "bin/midi0";
-    fs::create_directory(Dir / "bin");
+    EXPECT_EQ(::chmod(dir.Path.c_str(), 0755), 0);
+    const fs::path program = dir / "bin/midi0";
+    fs::create_directory(dir / "bin");
     fs::copy_file(binaryPath(), program);
     struct statvfs where {};
-    if (::statvfs(Dir.Path.c_str(), &where) == 0 && (where.f_flag & ST_NOEXEC))
-        program = binaryPath();
+    if (::statvfs(dir.Path.c_str(), &where) == 0 && (where.f_flag & ST_NOEXEC))
+        return binaryPath();
+    return program;
+}
+
+TEST_F(InPlaceTest, AFailureLeavesTheOriginalAndNoTemporaryFile)
+{
+    const fs::path program = programForAnyUser(Dir);
     const bool root = ::geteuid() == 0;
     const fs::path folder = Dir / "music";
     const fs::path file = folder / "in.mid";
@@ -228,6 +239,249 @@ TEST_F(InPlaceTest, AFailureLeavesTheOriginalAndNoTemporaryFile)
         EXPECT_EQ(statOf(file).st_mode & 07777, c.FileMode);
         EXPECT_EQ(temporaryFiles(folder), std::vector<std::string>{});
         ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+    }
+}
+
+// Another regular file as the output: written as in place, to a temporary
+// file beside it renamed over the name once complete.
+struct OutputTest : InPlaceTest {
+    fs::path Out = Dir / "out.mid";
+    const Bytes OldOutput = {'o', 'l', 'd', ' ', 'b', 'y', 't', 'e', 's'};
+};
+
+TEST_F(OutputTest, ReplacesTheFileThatThePathLeadsToAndKeepsItsModeAndOwner)
+{
+    const bool root = ::geteuid() == 0;
+    struct Case {
+        std::string Output;
+        const char* Replaced;      // the file that holds the conversion afterwards
+        const char* KeepsOriginal; // the other name of the same file
+    };
+    const Case cases[] = {
+        {"out.mid", "out.mid", "hard.mid"},
+        {"./out.mid", "out.mid", "hard.mid"},
+        {Out.string(), "out.mid", "hard.mid"},
+        {"soft.mid", "out.mid", "hard.mid"},
+        // The link is in another folder: the temporary file goes beside the file.
+        {"sub/up.mid", "out.mid", "hard.mid"},
+        // Other hard links keep the old bytes, as the name given is replaced.
+        {"hard.mid", "hard.mid", "out.mid"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Output);
+        for (const char* name : {"out.mid", "hard.mid", "soft.mid", "sub"})
+            fs::remove_all(Dir / name);
+        writeFile(Out, OldOutput);
+        fs::create_hard_link(Out, Dir / "hard.mid");
+        fs::create_symlink("out.mid", Dir / "soft.mid");
+        fs::create_directory(Dir / "sub");
+        fs::create_symlink("../out.mid", Dir / "sub/up.mid");
+        // Bits no umask gives; another owner where root can set one.
+        ASSERT_EQ(::chmod(Out.c_str(), 0604), 0);
+        if (root) {
+            ASSERT_EQ(::chown(Out.c_str(), Nobody, Nobody), 0);
+        }
+        const ino_t inode = statOf(Out).st_ino;
+
+        const RunResult run = runMidi0({"in.mid", c.Output}, Dir.Path);
+        EXPECT_EQ(run.ExitStatus, 0) << run.Stderr;
+        EXPECT_EQ(run.Stdout, "Processed file in.mid and saved it to " + c.Output + "\n");
+        EXPECT_EQ(readFile(Dir / c.Replaced), Converted);
+        EXPECT_EQ(readFile(Dir / c.KeepsOriginal), OldOutput);
+        const struct stat replaced = statOf(Dir / c.Replaced);
+        EXPECT_NE(replaced.st_ino, inode);
+        EXPECT_EQ(replaced.st_mode & 07777, 0604u);
+        EXPECT_EQ(replaced.st_nlink, 1u);
+        if (root) {
+            EXPECT_EQ(replaced.st_uid, Nobody);
+            EXPECT_EQ(replaced.st_gid, Nobody);
+        }
+        EXPECT_TRUE(fs::is_symlink(Dir / "soft.mid"));
+        EXPECT_EQ(fs::read_symlink(Dir / "soft.mid"), "out.mid");
+        EXPECT_TRUE(fs::is_symlink(Dir / "sub/up.mid"));
+        EXPECT_EQ(readFile(In), Original);
+        EXPECT_EQ(temporaryFiles(Dir.Path), std::vector<std::string>{});
+    }
+}
+
+// The message of midi0_track_limit refusing the merged track of bytes.
+std::string trackRefusal(const std::string& output, std::size_t bytes, std::size_t most)
+{
+    return "write " + output + ": the merged track is " + std::to_string(bytes) + " bytes, more than the " +
+           std::to_string(most) + " a track chunk can hold";
+}
+
+constexpr std::size_t HeaderBytes = 14 + 8; // the file's header, the track's tag and length
+
+TEST_F(OutputTest, AFailurePartWayLeavesANewOutputAbsentAndAnExistingOneAsItWas)
+{
+    // Large enough to be converted on every CPU: time ranges, each of
+    // them encoded in memory before it is written.
+    const Bytes large = generateHugeFile(40000).Bytes;
+    writeFile(Dir / "large.mid", large);
+    const std::size_t largeTrack = converted(large).size() - HeaderBytes;
+    const std::size_t track = Converted.size() - HeaderBytes;
+    const fs::path limited = MIDI0_TRACK_LIMIT;
+    const auto fileSizeLimit = [] {
+        const rlimit limit{4096, 4096};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    };
+    struct Case {
+        const char* Name;
+        fs::path Program;
+        std::vector<std::string> Args;
+        std::function<void()> InChild;
+        std::string Message;
+    };
+    const Case cases[] = {
+        {"a file-size limit", binaryPath(), {"in.mid", "out.mid"}, fileSizeLimit, "write out.mid: file too large"},
+        // A track chunk's length holds 32 bits: a limit stands for them.
+        {"a track one byte too long", limited, {std::to_string(track - 1), "in.mid", "out.mid"}, {},
+         trackRefusal("out.mid", track, track - 1)},
+        {"a track too long, on threads", limited, {std::to_string(largeTrack / 2), "large.mid", "out.mid"}, {},
+         trackRefusal("out.mid", largeTrack, largeTrack / 2)},
+    };
+    for (const Case& c : cases) {
+        for (const bool there : {true, false}) {
+            SCOPED_TRACE(std::string(c.Name) + (there ? ", over a file" : ", a new file"));
+            fs::remove(Out);
+            ino_t inode = 0;
+            if (there) {
+                writeFile(Out, OldOutput);
+                ASSERT_EQ(::chmod(Out.c_str(), 0640), 0);
+                inode = statOf(Out).st_ino;
+            }
+            const RunResult run = runPrepared(c.Program, c.Args, Dir.Path, c.InChild);
+            EXPECT_EQ(run.ExitStatus, 1);
+            EXPECT_TRUE(isLogLine(run.Stderr, c.Message)) << run.Stderr;
+            EXPECT_EQ(run.Stdout, "");
+            EXPECT_EQ(fs::exists(Out), there);
+            if (there) {
+                EXPECT_EQ(readFile(Out), OldOutput);
+                EXPECT_EQ(statOf(Out).st_ino, inode);
+                EXPECT_EQ(statOf(Out).st_mode & 07777, 0640u);
+            }
+            EXPECT_EQ(temporaryFiles(Dir.Path), std::vector<std::string>{});
+        }
+    }
+    // A track of exactly the limit is written.
+    const RunResult exact = runPrepared(limited, {std::to_string(track), "in.mid", "out.mid"}, Dir.Path, {});
+    EXPECT_EQ(exact.ExitStatus, 0) << exact.Stderr;
+    EXPECT_EQ(readFile(Out), Converted);
+}
+
+TEST_F(OutputTest, WhereNoTemporaryFileCanBeMadeBesideItTheOutputIsWrittenDirectly)
+{
+    const fs::path program = programForAnyUser(Dir);
+    const bool root = ::geteuid() == 0;
+    const fs::path folder = Dir / "music";
+    const fs::path file = folder / "out.mid";
+    struct Case {
+        const char* Name;
+        mode_t FolderMode;
+        std::optional<mode_t> FileMode; // none: no file there
+        bool FileOwnedByTheRunner;      // else by root, when the tests run as root
+        std::string Message;            // empty: converted
+    };
+    const Case cases[] = {
+        // Written in place of its bytes, as the folder allows no new file.
+        {"a file the user may write in a folder the user may not", 0555, 0644, true, ""},
+        {"a new file in a folder the user may not write", 0555, std::nullopt, true,
+         "open music/out.mid: permission denied"},
+        // The folder would allow replacing it; the file's own bits refuse.
+        {"a file the user may not write", 0777, 0444, false, "open music/out.mid: permission denied"},
+        {"a file the user may not write in a folder the user may not", 0555, 0444, false,
+         "open music/out.mid: permission denied"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        fs::remove_all(folder);
+        fs::create_directory(folder);
+        ino_t inode = 0;
+        if (c.FileMode) {
+            writeFile(file, OldOutput);
+            ASSERT_EQ(::chmod(file.c_str(), *c.FileMode), 0);
+            if (root && c.FileOwnedByTheRunner) {
+                ASSERT_EQ(::chown(file.c_str(), Nobody, Nobody), 0);
+            }
+            inode = statOf(file).st_ino;
+        }
+        ASSERT_EQ(::chmod(folder.c_str(), c.FolderMode), 0);
+        ASSERT_EQ(::chmod(In.c_str(), 0644), 0);
+
+        const RunResult run = runPrepared(program, {"in.mid", "music/out.mid"}, Dir.Path, dropPrivileges);
+        if (c.Message.empty()) {
+            EXPECT_EQ(run.ExitStatus, 0) << run.Stderr;
+            EXPECT_EQ(readFile(file), Converted);
+            EXPECT_EQ(statOf(file).st_ino, inode);
+        } else {
+            EXPECT_EQ(run.ExitStatus, 1);
+            EXPECT_TRUE(isLogLine(run.Stderr, c.Message)) << run.Stderr;
+            EXPECT_EQ(fs::exists(file), c.FileMode.has_value());
+            if (c.FileMode) {
+                EXPECT_EQ(readFile(file), OldOutput);
+            }
+        }
+        EXPECT_EQ(temporaryFiles(folder), std::vector<std::string>{});
+        ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+    }
+}
+
+TEST_F(OutputTest, DevicesPipesAndStandardOutputAreWrittenDirectly)
+{
+    ASSERT_EQ(::mkfifo((Dir / "fifo").c_str(), 0600), 0);
+    const fs::path limited = MIDI0_TRACK_LIMIT;
+    const std::size_t track = Converted.size() - HeaderBytes;
+    struct Case {
+        const char* Name;
+        std::vector<std::string> Args; // of midi0_track_limit, the most bytes of the track first
+        bool ThroughTheFifo;           // else standard output is out.mid
+        Bytes Arrived;                 // in the fifo or out.mid
+        std::string Message;           // empty: converted
+    };
+    const std::string most = std::to_string(track);
+    const std::string fewer = std::to_string(track - 1);
+    const Case cases[] = {
+        {"a device", {most, "in.mid", "/dev/null"}, false, {}, ""},
+        {"a named pipe", {most, "in.mid", "fifo"}, true, Converted, ""},
+        // Encoded in memory first: nothing reaches the pipe.
+        {"a named pipe, the track too long", {fewer, "in.mid", "fifo"}, true, {}, trackRefusal("fifo", track, track - 1)},
+        // midi0 in.mid out.mid > out.mid: the file standard output is, not another one.
+        {"standard output by its name", {most, "in.mid", "out.mid"}, false, Converted, ""},
+        {"/dev/stdout", {most, "in.mid", "/dev/stdout"}, false, Converted, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const int standardOutput = openForCapture(Out);
+        const ino_t inode = statOf(Out).st_ino;
+        Bytes fromTheFifo;
+        std::thread reader;
+        if (c.ThroughTheFifo)
+            reader = std::thread([&] { fromTheFifo = readFile(Dir / "fifo"); });
+        ScratchDir capture;
+        const int err = openForCapture(capture / "stderr");
+        const int in = openDevNull();
+        std::vector<std::string> argv = {limited.string()};
+        argv.insert(argv.end(), c.Args.begin(), c.Args.end());
+        const int status = waitForExit(startProgram(limited.string(), argv, {in, standardOutput, err}, Dir.Path));
+        for (const int fd : {in, standardOutput, err})
+            ::close(fd);
+        if (reader.joinable())
+            reader.join();
+        const Bytes errBytes = readFile(capture / "stderr");
+        const std::string stderrText(errBytes.begin(), errBytes.end());
+        EXPECT_EQ(status, c.Message.empty() ? 0 : 1) << stderrText;
+        if (!c.Message.empty()) {
+            EXPECT_TRUE(isLogLine(stderrText, c.Message)) << stderrText;
+        }
+        if (c.ThroughTheFifo) {
+            EXPECT_EQ(fromTheFifo, c.Arrived);
+        } else if (c.Message.empty() && c.Args.back() != "/dev/null") {
+            EXPECT_EQ(readFile(Out), c.Arrived);
+        }
+        EXPECT_EQ(statOf(Out).st_ino, inode);
+        EXPECT_TRUE(fs::is_fifo(Dir / "fifo"));
+        EXPECT_EQ(temporaryFiles(Dir.Path), std::vector<std::string>{});
     }
 }
 
@@ -283,35 +537,49 @@ long long sizeOf(const fs::path& dir, const std::string& prefix)
     return -1;
 }
 
-TEST(InPlaceSignals, AStopSignalAtAnyMomentLeavesTheOriginalOrTheWholeConversion)
+TEST(Signals, AStopSignalAtAnyMomentLeavesTheOldOutputOrTheWholeConversion)
 {
     ScratchDir dir;
     const Bytes original = generateHugeFile(600000).Bytes; // about 30 MB
     const Bytes whole = converted(original);
-    const fs::path file = dir / "song.mid";
-    const std::string temporary = ".song.mid.midi0-";
+    const Bytes oldOutput = {'o', 'l', 'd'};
 
     enum class Moment { AtOnce, AfterAMillisecond, TemporaryFileThere, HalfWritten };
     struct Case {
+        std::string Output; // song.mid: in place; old.mid: another file; new.mid: none there
         int Signal;
         Moment When;
         bool Ignored = false; // by the caller, as nohup does: the run goes on
     };
     const Case cases[] = {
-        {SIGTERM, Moment::AtOnce},           {SIGTERM, Moment::AfterAMillisecond},
-        {SIGTERM, Moment::TemporaryFileThere}, {SIGTERM, Moment::HalfWritten},
-        {SIGINT, Moment::TemporaryFileThere},  {SIGHUP, Moment::HalfWritten},
-        {SIGHUP, Moment::HalfWritten, true},
+        {"song.mid", SIGTERM, Moment::AtOnce},
+        {"song.mid", SIGTERM, Moment::AfterAMillisecond},
+        {"song.mid", SIGTERM, Moment::TemporaryFileThere},
+        {"song.mid", SIGTERM, Moment::HalfWritten},
+        {"song.mid", SIGINT, Moment::TemporaryFileThere},
+        {"song.mid", SIGHUP, Moment::HalfWritten},
+        {"song.mid", SIGHUP, Moment::HalfWritten, true},
+        {"old.mid", SIGTERM, Moment::TemporaryFileThere},
+        {"old.mid", SIGTERM, Moment::HalfWritten},
+        {"old.mid", SIGINT, Moment::HalfWritten},
+        {"new.mid", SIGTERM, Moment::HalfWritten},
+        {"new.mid", SIGHUP, Moment::TemporaryFileThere},
     };
-    int stoppedWhileWriting = 0;
+    std::map<std::string, int> stoppedWhileWriting;
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(strsignal(c.Signal)) + " at moment " + std::to_string(static_cast<int>(c.When)));
-        writeFile(file, original);
+        SCOPED_TRACE(c.Output + ", " + strsignal(c.Signal) + " at moment " + std::to_string(static_cast<int>(c.When)));
+        writeFile(dir / "song.mid", original);
+        writeFile(dir / "old.mid", oldOutput);
+        fs::remove(dir / "new.mid");
+        const Bytes* const before = c.Output == "song.mid" ? &original
+                                    : c.Output == "old.mid" ? &oldOutput
+                                                            : nullptr; // none there
+        const std::string temporary = "." + c.Output + ".midi0-";
         const int in = openDevNull();
         const int out = openForCapture(dir / "stdout.txt");
         const int signal = c.Signal;
         const bool ignored = c.Ignored;
-        const pid_t pid = startProgram(binaryPath().string(), {"midi0", "song.mid", "song.mid"}, {in, out, out},
+        const pid_t pid = startProgram(binaryPath().string(), {"midi0", "song.mid", c.Output}, {in, out, out},
                                        dir.Path, [signal, ignored] {
                                            if (ignored)
                                                ::signal(signal, SIG_IGN);
@@ -338,12 +606,14 @@ TEST(InPlaceSignals, AStopSignalAtAnyMomentLeavesTheOriginalOrTheWholeConversion
         ::kill(pid, c.Signal);
         int status = 0;
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        const Bytes after = readFile(file);
+        const bool there = fs::exists(dir / c.Output);
+        const Bytes after = readFile(dir / c.Output);
         if (WIFSIGNALED(status)) {
             EXPECT_FALSE(c.Ignored);
             EXPECT_EQ(WTERMSIG(status), c.Signal);
-            EXPECT_TRUE(after == original || after == whole) << after.size() << " bytes";
-            stoppedWhileWriting += writing ? 1 : 0;
+            EXPECT_TRUE(before ? there && (after == *before || after == whole) : !there || after == whole)
+                << there << ", " << after.size() << " bytes";
+            stoppedWhileWriting[c.Output] += writing ? 1 : 0;
         } else {
             // It finished before the signal came, or ignored it.
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
@@ -352,7 +622,9 @@ TEST(InPlaceSignals, AStopSignalAtAnyMomentLeavesTheOriginalOrTheWholeConversion
         EXPECT_EQ(temporaryFiles(dir.Path), std::vector<std::string>{});
     }
     // The moments chosen while the temporary file is being written did stop it there.
-    EXPECT_GE(stoppedWhileWriting, 2);
+    EXPECT_GE(stoppedWhileWriting["song.mid"], 2);
+    EXPECT_GE(stoppedWhileWriting["old.mid"], 1);
+    EXPECT_GE(stoppedWhileWriting["new.mid"], 1);
 }
 
 } // namespace

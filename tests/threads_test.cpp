@@ -353,4 +353,79 @@ TEST(WriteOnThreads, AFailingWriteStopsTheWorkersAndGivesItsError)
     }
 }
 
+TEST(WriteOnThreads, AMergedTrackLongerThanItsChunkIsRefusedWithItsWholeLength)
+{
+    // A track chunk's length holds 32 bits; the test's limit stands for it.
+    // On one thread (tournament, gathering), by time ranges and by a crew,
+    // into memory, a pipe (encoded in memory first) and a file (the length
+    // filled in after): a track of exactly the limit is written, one byte
+    // more is refused with its whole length, and nothing past the limit is
+    // handed on or kept.
+    MidiModel model{1, 96, {}};
+    for (unsigned track = 0; track < 40; ++track) {
+        TrackModel events;
+        for (std::uint32_t time = 0; time < 8000; time += 1 + track % 3)
+            events.push_back(channelEvent(time, track % 4 ? MidiOn : MidiOff, track % 16, 40 + time % 50, 0x50));
+        events.push_back(endOfTrack(8000));
+        model.Tracks.push_back(events);
+    }
+    const Bytes file = encodeFile(model);
+    const Bytes expected = writeToBytes(mergedFrom(model));
+    constexpr std::size_t HeaderBytes = 14 + 8; // the file's header, the track's tag and length
+    const std::uint64_t length = expected.size() - HeaderBytes;
+    Work gathering;
+    gathering.ManyTracks = 1;
+    Work ranges;
+    ranges.Threads = 4;
+    ranges.MinBytes = 0;
+    ranges.JobEvents = 50;
+    Work crew = ranges;
+    crew.ManyTracks = 1;
+    crew.BatchEvents = 400;
+    const struct {
+        const char* Name;
+        Work Use;
+    } paths[] = {{"one thread", Work{}}, {"one thread gathering", gathering}, {"ranges", ranges}, {"crew", crew}};
+    enum class Into { Memory, Pipe, File };
+    for (const auto& path : paths) {
+        ByteSource source = memorySource(file);
+        Result<Midi> read = ReadMidi(source, path.Use);
+        ASSERT_TRUE(read.ok()) << path.Name;
+        const Midi merged = cleanupMidi(std::move(read.value()));
+        for (const Into into : {Into::Memory, Into::Pipe, Into::File}) {
+            for (const std::uint64_t most : {length, length - 1, length / 3}) {
+                SCOPED_TRACE(std::string(path.Name) + ", into " + std::to_string(static_cast<int>(into)) +
+                             ", at most " + std::to_string(most));
+                Bytes handedOn;
+                ByteSink sink;
+                if (into != Into::Memory)
+                    sink = functionSink(
+                        [&](std::span<const std::uint8_t> bytes) -> Status {
+                            handedOn.insert(handedOn.end(), bytes.begin(), bytes.end());
+                            return std::nullopt;
+                        },
+                        into == Into::Pipe ? RewriteFunction{}
+                                           : [&](std::uint64_t offset, std::span<const std::uint8_t> bytes) -> Status {
+                              std::copy(bytes.begin(), bytes.end(), handedOn.begin() + static_cast<std::ptrdiff_t>(offset));
+                              return std::nullopt;
+                          });
+                Work work = path.Use;
+                work.TrackBytes = most;
+                const Status written = WriteMidi(sink, merged, work);
+                const Bytes& output = into == Into::Memory ? sink.Buffer : handedOn;
+                if (most == length) {
+                    EXPECT_EQ(written, std::nullopt);
+                    EXPECT_TRUE(output == expected);
+                    continue;
+                }
+                ASSERT_TRUE(written.has_value());
+                EXPECT_EQ(written->Message, "the merged track is " + std::to_string(length) + " bytes, more than the " +
+                                                std::to_string(most) + " a track chunk can hold");
+                // Into a pipe nothing goes out before the whole track is encoded.
+                EXPECT_LE(output.size(), into == Into::Pipe ? 0 : HeaderBytes + most);
+            }
+        }
+    }
+}
+
 } // namespace
