@@ -29,8 +29,9 @@ bool writeFile(const std::string& path, const std::vector<std::uint8_t>& bytes)
 
 int main(int argc, char** argv)
 {
-    if (argc != 2 && !(argc == 4 && std::string(argv[2]) == "--huge")) {
-        std::fprintf(stderr, "usage: %s OUTPUT_DIRECTORY [--huge EVENTS_PER_TRACK]\n",
+    const std::string one = argc == 4 ? argv[2] : "";
+    if (argc != 2 && one != "--huge" && one != "--taking-turns") {
+        std::fprintf(stderr, "usage: %s OUTPUT_DIRECTORY [--huge | --taking-turns EVENTS_PER_TRACK]\n",
                      argc > 0 ? argv[0] : "midi0_generate");
         return 2;
     }
@@ -62,11 +63,15 @@ int main(int argc, char** argv)
         {"times-go-back.mid", [] { return generateTimesGoBackFile(300000); }},
     };
     if (argc == 4) {
-        // One file only, for a run by hand: 15 instrument tracks of that many events each.
-        const GeneratedFile file = generateHugeFile(std::strtoull(argv[3], nullptr, 10));
-        if (!writeFile(directory + "/huge.mid", file.Bytes))
+        // One file only, for a run by hand: 15 instrument tracks of that many
+        // events each, or two tracks taking turns.
+        const std::uint64_t events = std::strtoull(argv[3], nullptr, 10);
+        const bool turns = one == "--taking-turns";
+        const GeneratedFile file = turns ? generateTakingTurnsFile(events) : generateHugeFile(events);
+        const char* const name = turns ? "taking-turns.mid" : "huge.mid";
+        if (!writeFile(directory + "/" + name, file.Bytes))
             return 1;
-        std::printf("huge.mid %llu %zu\n", static_cast<unsigned long long>(file.EventCount), file.Bytes.size());
+        std::printf("%s %llu %zu\n", name, static_cast<unsigned long long>(file.EventCount), file.Bytes.size());
         return 0;
     }
     for (const auto& input : inputs) {

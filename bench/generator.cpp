@@ -324,6 +324,20 @@ GeneratedFile generatePlayingTracksFile(unsigned trackCount, std::uint64_t event
     return assemble(1, Division, tracks);
 }
 
+GeneratedFile generateTakingTurnsFile(std::uint64_t eventsPerTrack)
+{
+    std::vector<TrackBytes> tracks(2);
+    for (unsigned channel = 0; channel < 2; ++channel) {
+        TrackBytes& track = tracks[channel];
+        track.Bytes.reserve(eventsPerTrack * 3 + 8);
+        for (std::uint64_t i = 0; i < eventsPerTrack; ++i)
+            channelEvent(track, static_cast<std::uint32_t>(2 * i + channel), 0x90 | channel,
+                         60 + static_cast<unsigned>(i / 2 % 12), i % 2 ? 0 : 100);
+        endOfTrack(track, track.Time);
+    }
+    return assemble(1, Division, tracks);
+}
+
 GeneratedFile generateSmallFile()
 {
     Random random{42};

@@ -29,6 +29,13 @@ GeneratedFile generateManyTracksFile();
 // (about 54 MB); 65535 of 30 about 2 million (about 8 MB).
 GeneratedFile generatePlayingTracksFile(unsigned trackCount, std::uint64_t eventsPerTrack);
 
+// Format 1, two tracks of notes on two channels that take turns tick by tick,
+// each written with running status throughout (three bytes an event): merged,
+// every event carries its status byte again, four bytes. 560 million events
+// a track give 3.36 GB, whose merged track of 4.48 GB passes the 4 GiB that
+// a track chunk can hold.
+GeneratedFile generateTakingTurnsFile(std::uint64_t eventsPerTrack);
+
 // A typical song of a few tracks, tens of kilobytes.
 GeneratedFile generateSmallFile();
 

@@ -112,9 +112,9 @@ constexpr std::string_view HelpText = R"(Usage: midi0 INPUT.mid OUTPUT.mid [--ke
 
 Converts a Standard MIDI File of format 0, 1 or 2 into a format-0 file with
 one track: every channel event and tempo change of every track, in time order.
-INPUT.mid is read whole before OUTPUT.mid is created or emptied. When both
-name the same file, the result is written to a temporary file beside it that
-replaces it only once complete. "-" as INPUT.mid reads standard input, as
+INPUT.mid is read whole before OUTPUT.mid is written. A regular OUTPUT.mid (the
+input file itself too) is written to a temporary file beside it that takes its
+name only once complete. "-" as INPUT.mid reads standard input, as
 OUTPUT.mid writes standard output (the success line then goes to standard
 error); MIDI data is never written to a terminal.
 A large file is converted on every CPU midi0 may use (taskset -c 0 keeps it
