@@ -158,7 +158,11 @@ struct Output {
 };
 
 // Writes the converted file, on the threads and telling the progress function
-// given to read; the first failing write or rewrite is returned.
+// given to read; the first failing write or rewrite is returned. A merged
+// track longer than a track chunk's 32-bit length can say is refused, "the
+// merged track is N bytes, more than the 4294967295 a track chunk can hold":
+// output then took none of the track past that many bytes (without rewrite,
+// none of it), and N is the whole track's length, counted to its end.
 MIDI0_API Status write(const Conversion& conversion, const Output& output);
 
 } // namespace midi0
