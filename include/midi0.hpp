@@ -27,6 +27,10 @@ namespace midi0 {
 
 struct Error {
     std::string Message;
+    // A refusal of the output as a whole, whose message names no file (a
+    // merged track longer than its chunk can hold): a caller that writes to
+    // a file names it first, as the command line's "write PATH: ..." does.
+    bool AboutOutput = false;
 };
 
 // Either a value or the error that prevented it.

@@ -76,18 +76,14 @@ Status writeAll(const OutputFile& file, std::span<const std::uint8_t> bytes,
 Status take(OutputFile& file, std::span<const std::uint8_t> bytes)
 {
     file.Written += bytes.size();
-    Status written = writeAll(file, bytes);
-    file.Failed = file.Failed || written;
-    return written;
+    return writeAll(file, bytes);
 }
 
 Status retake(OutputFile& file, std::uint64_t offset, std::span<const std::uint8_t> bytes)
 {
-    Status written = offset + bytes.size() > file.Written
-                         ? Error{"write " + shownPath(file.Path) + ": rewrite past the end of the output"}
-                         : writeAll(file, bytes, file.Start + offset);
-    file.Failed = file.Failed || written;
-    return written;
+    if (offset + bytes.size() > file.Written)
+        return Error{"write " + shownPath(file.Path) + ": rewrite past the end of the output"};
+    return writeAll(file, bytes, file.Start + offset);
 }
 
 FileIdentity identityOf(const struct stat& status)
@@ -537,7 +533,7 @@ midi0::Output outputTo(OutputFile& file)
 
 Error outputError(const OutputFile& file, Error error)
 {
-    if (!file.Failed)
+    if (error.AboutOutput)
         error.Message.insert(0, "write " + shownPath(file.Path) + ": ");
     return error;
 }

@@ -72,7 +72,6 @@ struct OutputFile {
     bool Rewritable = false;
     std::uint64_t Start = 0;
     std::uint64_t Written = 0;         // bytes handed to the file so far
-    bool Failed = false;               // a write or rewrite into it failed (its error names the file)
 };
 
 // The command line's output. "-" is standard output, written directly, as is
@@ -100,7 +99,6 @@ Result<OutputFile> openOutputDirectly(const std::string& path);
 // Writes into the file in large writes; the rewrite is there only when the
 // file can be rewritten in place. The file must outlive the result.
 midi0::Output outputTo(OutputFile& file);
-// The error that stopped the writing of the conversion into file: a failure
-// of the file's own names it already; any other (the conversion refused, as
-// a track too long for its chunk) is named after it, "write PATH: ...".
+// The error that stopped the writing of the conversion into file, named
+// after it where it names no file (Error::AboutOutput: "write PATH: ...").
 Error outputError(const OutputFile& file, Error error);

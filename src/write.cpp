@@ -33,7 +33,8 @@ Status writeBigEndian(ByteSink& writer, std::uint32_t value, std::size_t width)
 Error trackTooLong(std::string_view track, std::uint64_t bytes, std::uint64_t most)
 {
     return Error{std::string(track) + " is " + std::to_string(bytes) + " bytes, more than the " +
-                 std::to_string(most) + " a track chunk can hold"};
+                     std::to_string(most) + " a track chunk can hold",
+                 true};
 }
 
 // A track chunk: tag, length, events (body writes them into the sink it is

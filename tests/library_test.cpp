@@ -613,6 +613,7 @@ TEST(CppApi, WriteRefusesATrackLongerThanItsChunkCanHold)
     ASSERT_TRUE(refused.has_value());
     EXPECT_EQ(refused->Message,
               "the merged track is " + std::to_string(length) + " bytes, more than the 100 a track chunk can hold");
+    EXPECT_TRUE(refused->AboutOutput); // for a caller to name the output
     EXPECT_EQ(written, Bytes{});
 }
 

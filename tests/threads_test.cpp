@@ -349,6 +349,7 @@ TEST(WriteOnThreads, AFailingWriteStopsTheWorkersAndGivesItsError)
             const Status written = WriteMidi(sink, merged, work);
             ASSERT_TRUE(written.has_value()) << failing << (work.ManyTracks ? " crew" : " ranges");
             EXPECT_EQ(written->Message, "write failed");
+            EXPECT_FALSE(written->AboutOutput); // the output's own error, named by it
         }
     }
 }
@@ -421,6 +422,7 @@ TEST(WriteOnThreads, AMergedTrackLongerThanItsChunkIsRefusedWithItsWholeLength)
                 ASSERT_TRUE(written.has_value());
                 EXPECT_EQ(written->Message, "the merged track is " + std::to_string(length) + " bytes, more than the " +
                                                 std::to_string(most) + " a track chunk can hold");
+                EXPECT_TRUE(written->AboutOutput);
                 // Into a pipe nothing goes out before the whole track is encoded.
                 EXPECT_LE(output.size(), into == Into::Pipe ? 0 : HeaderBytes + most);
             }
