@@ -11,10 +11,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
-#include <fcntl.h>
 #include <ctime>
+#include <optional>
 #include <string_view>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -529,7 +529,6 @@ midi0::Output outputTo(OutputFile& file)
         };
     return output;
 }
-
 
 Error outputError(const OutputFile& file, Error error)
 {

@@ -18,9 +18,11 @@ inline constexpr std::size_t MaxVarIntBytes = 5;
 inline constexpr std::size_t MaxEventHeadBytes = MaxVarIntBytes + 2 + MaxVarIntBytes;
 
 // Writes the whole file and flushes the sink; the first failing write is
-// returned. work: the threads it may use, and whom it tells how many events
-// are written. With several threads a large merge is cut into time ranges,
-// merged and encoded side by side and written in order: the same bytes.
+// returned, or the refusal of a track longer than work.TrackBytes (its whole
+// length counted, none of it past the limit written). work: the threads it
+// may use, and whom it tells how many events are written. With several
+// threads a large merge is cut into time ranges, merged and encoded side by
+// side and written in order: the same bytes.
 [[nodiscard]] Status WriteMidi(ByteSink& writer, const Midi& midi, const Work& work = {});
 
 // What the encoding of an event depends on in the one before it: its time,
