@@ -107,7 +107,8 @@ std::int32_t truncateToInt32(float value)
     return static_cast<std::int32_t>(value);
 }
 
-constexpr std::string_view HelpText = R"(Usage: midi0 INPUT.mid OUTPUT.mid [--keep LIST] [--max | --metadata SETTINGS]
+constexpr std::string_view HelpText = R"(Usage: midi0 INPUT.mid OUTPUT.mid [--repair] [--keep LIST]
+                                  [--max | --metadata SETTINGS]
        midi0 --help | --version
 
 Converts a Standard MIDI File of format 0, 1 or 2 into a format-0 file with
@@ -121,12 +122,16 @@ A large file is converted on every CPU midi0 may use (taskset -c 0 keeps it
 to one); on a terminal, a run past a second shows its progress there.
 
 Options (after the two file names, exactly as written here):
+  --repair             convert a damaged file the way players get past its
+                       damage (comes first, before or after --keep LIST);
+                       each kind of repair made is a warning
   --keep LIST          keep more than channel events and tempo changes (comes
-                       first); LIST is comma-separated: lyrics, text, karaoke
-                       (lyrics and text), markers (and cue points), signatures
-                       (time and key), names (copyright, track, instrument),
-                       sysex (and escapes), end (the input's own track end, so
-                       trailing silence stays), all
+                       first, or after --repair); LIST is comma-separated:
+                       lyrics, text, karaoke (lyrics and text), markers (and
+                       cue points), signatures (time and key), names
+                       (copyright, track, instrument), sysex (and escapes),
+                       end (the input's own track end, so trailing silence
+                       stays), all
   --max                scale note-on velocities so that the loudest is 127
   --metadata SETTINGS  apply a settings file of key=value lines
   -h, --help           print this help and exit (first argument only)
@@ -142,6 +147,7 @@ Examples:
   printf 'speed=1.25\nchannelVolume9=0.5\n' > tune.txt
   midi0 song.mid song-format0.mid --metadata tune.txt
   midi0 song.kar song-format0.kar --keep karaoke,end --max
+  midi0 damaged.mid fixed.mid --repair --keep karaoke --max
 
 An input file named like an option is given as ./--help.
 The full manual: man midi0
@@ -168,14 +174,15 @@ midi0::Options chosenAdjustment(int argc, char** argv, int at, std::vector<std::
         options.adjustment = midi0::Adjustment::Settings;
     else if (option == "--metadata")
         warnings.push_back("warning: --metadata needs a settings file; nothing adjusted");
-    else if (option != "--keep") // that one draws the warning on a misplaced --keep
+    else if (option != "--keep" && option != "--repair") // these draw the warnings on a misplaced one
         warnings.push_back("warning: unknown option " + quoteText(option) +
                            " ignored (options: --max, --metadata FILE)");
     return options;
 }
 
 // The command line's options; a file named like one is reached as ./NAME.
-constexpr std::string_view OptionNames[] = {"--max", "--metadata", "--keep", "--help", "-h", "--version", "-V"};
+constexpr std::string_view OptionNames[] = {"--max",  "--metadata", "--keep",   "--repair",
+                                            "--help", "-h",         "--version", "-V"};
 
 // An option where a file name belongs is a mistake (midi0 song.mid --max
 // out.mid), never a file to create or read.
@@ -198,38 +205,52 @@ void refuseStrayFileName(int argc, char** argv, int at)
               " after the two file names; midi0 converts one file per run");
 }
 
-// What arguments 3 and on choose: --keep LIST first, if at all, then the
-// adjustment. A bad or missing list, or a file name in the adjustment's
+// What arguments 3 and on choose: --repair and --keep LIST first (in either
+// order), if at all, then the adjustment. A bad or missing list, or a file name in the adjustment's
 // place, stops the run before anything is opened.
 struct ChosenOptions {
     midi0::Options Options;
     int SettingsArgument = 0; // where the settings file's name is, when one is used
     std::string MisplacedKeep; // the warning about a --keep elsewhere, when there is one
+    std::string MisplacedRepair; // and about a --repair
 };
 
 ChosenOptions chosenOptions(int argc, char** argv, std::vector<std::string>& warnings)
 {
     std::string_view keep;
+    bool repair = false;
     int adjustmentAt = 3;
-    if (argc > 3 && std::string_view(argv[3]) == "--keep") {
-        if (argc < 5)
+    const auto takeRepair = [&] {
+        if (!repair && argc > adjustmentAt && std::string_view(argv[adjustmentAt]) == "--repair") {
+            repair = true;
+            ++adjustmentAt;
+        }
+    };
+    takeRepair();
+    if (argc > adjustmentAt && std::string_view(argv[adjustmentAt]) == "--keep") {
+        if (argc < adjustmentAt + 2)
             fatalStop(missingKeepList().Message);
-        if (Status failed = midi0::checkKeepList(argv[4]))
+        if (Status failed = midi0::checkKeepList(argv[adjustmentAt + 1]))
             fatalStop(failed->Message);
-        keep = argv[4];
-        adjustmentAt = 5;
+        keep = argv[adjustmentAt + 1];
+        adjustmentAt += 2;
     }
+    takeRepair();
     refuseStrayFileName(argc, argv, adjustmentAt);
     ChosenOptions chosen;
     chosen.Options = chosenAdjustment(argc, argv, adjustmentAt, warnings);
     chosen.Options.keep = keep;
+    chosen.Options.repair = repair;
     if (chosen.Options.adjustment == midi0::Adjustment::Settings)
         chosen.SettingsArgument = adjustmentAt + 1;
     for (int at = adjustmentAt; at < argc; ++at) {
-        if (at != chosen.SettingsArgument && std::string_view(argv[at]) == "--keep") {
+        if (at == chosen.SettingsArgument)
+            continue;
+        const std::string_view argument = argv[at];
+        if (argument == "--keep")
             chosen.MisplacedKeep = "warning: --keep must come right after the two file names; ignored";
-            break;
-        }
+        else if (argument == "--repair")
+            chosen.MisplacedRepair = "warning: --repair must come right after the two file names; ignored";
     }
     return chosen;
 }
@@ -238,8 +259,8 @@ constexpr std::string_view TerminalRefusal =
     "refusing to write MIDI data to a terminal; redirect standard output or name an output file";
 
 // The order of the log: what the arguments choose, the settings file's
-// warnings, a misplaced --keep, and last the words dropped (the library's
-// last warning when it counts any).
+// warnings, a misplaced --keep, a misplaced --repair, the repairs made, and
+// last the words dropped (the library's last warning when it counts any).
 std::vector<std::string> warningsInOrder(std::vector<std::string> warnings, const ChosenOptions& chosen,
                                          const midi0::Report& report)
 {
@@ -247,6 +268,9 @@ std::vector<std::string> warningsInOrder(std::vector<std::string> warnings, cons
     warnings.insert(warnings.end(), report.warnings.begin(), words);
     if (!chosen.MisplacedKeep.empty())
         warnings.push_back(chosen.MisplacedKeep);
+    if (!chosen.MisplacedRepair.empty())
+        warnings.push_back(chosen.MisplacedRepair);
+    warnings.insert(warnings.end(), report.repairs.begin(), report.repairs.end());
     warnings.insert(warnings.end(), words, report.warnings.end());
     return warnings;
 }

@@ -8,6 +8,7 @@
 #include "cleanup.h"
 #include "main.h"
 #include "parse.h"
+#include "repair.h"
 #include "text.h"
 #include "work.h"
 #include "write.h"
@@ -46,9 +47,23 @@ Result<Conversion> checked(ByteSource& source, const Options& options)
 {
     Work work = workOf(options);
     Result<Midi> midi = ReadMidi(source, work);
+    std::vector<std::string> repairs;
+    if (!midi.ok() && options.repair) {
+        // Only a file the normal reading refused is read leniently, from the
+        // same source; its clean bytes are then read as any file is.
+        Result<Repaired> repaired = repairMidi(source);
+        if (!repaired.ok())
+            return repaired.error().Message.empty() ? midi.error() : repaired.error();
+        ByteSource clean;
+        clean.Bytes = std::move(repaired.value().Bytes);
+        clean.Exhausted = true;
+        midi = ReadMidi(clean, work);
+        repairs = std::move(repaired.value().Lines);
+    }
     if (!midi.ok())
         return midi.error();
     Conversion conversion;
+    conversion.report.repairs = std::move(repairs);
     conversion.report.tracksMerged = midi.value().Tracks.size();
     conversion.plan = std::make_shared<detail::Plan>();
     conversion.plan->File = std::move(midi.value());

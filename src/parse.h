@@ -104,6 +104,11 @@ struct RunningState {
 // Decodes the event at [at, end) after the events that left running. On
 // success event holds it (its payload a view of the bytes), at has moved
 // past it and running follows it; on a fault neither moves.
+// HighDataAs127: a channel event's data byte of 128 or more reads as 127
+// instead of failing, for the lenient reading of --repair (src/repair.cpp).
+// A flag of the one decoder rather than a second copy of the channel events'
+// grammar there; the normal reading leaves it off and its code is unchanged.
+template <bool HighDataAs127 = false>
 [[gnu::always_inline]] inline EventFault decodeEvent(const std::uint8_t*& at, const std::uint8_t* end,
                                                      RunningState& running, MidiEvent& event)
 {
@@ -143,14 +148,20 @@ struct RunningState {
 
     if (event.EventType == Metadata) [[unlikely]]
         return decodeClass15(at, next, end, running, event);
-    if (firstByte & 0x80u)
-        return EventFault::DataHighBit;
+    if (firstByte & 0x80u) {
+        if constexpr (!HighDataAs127)
+            return EventFault::DataHighBit;
+        event.FirstParam = 0x7F;
+    }
     if (bytesForEvent(event.EventType) == 2) {
         if (next == end)
             return EventFault::EndOfInput;
         event.SecondParam = *next++;
-        if (event.SecondParam & 0x80u)
-            return EventFault::DataHighBit;
+        if (event.SecondParam & 0x80u) {
+            if constexpr (!HighDataAs127)
+                return EventFault::DataHighBit;
+            event.SecondParam = 0x7F;
+        }
     }
     at = next;
     running = {time, status};

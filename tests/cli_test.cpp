@@ -240,7 +240,8 @@ TEST_F(CliTest, HelpAndVersionAsTheFirstArgument)
     const RunResult help = runMidi0({"--help"}, Dir.Path);
     EXPECT_EQ(help.ExitStatus, 0);
     EXPECT_EQ(help.Stderr, "");
-    EXPECT_TRUE(help.Stdout.starts_with("Usage: midi0 INPUT.mid OUTPUT.mid [--keep LIST] [--max | --metadata SETTINGS]\n"))
+    EXPECT_TRUE(help.Stdout.starts_with("Usage: midi0 INPUT.mid OUTPUT.mid [--repair] [--keep LIST]\n"
+                                            "                                  [--max | --metadata SETTINGS]\n"))
         << help.Stdout;
     for (const char* part : {"\n  --keep LIST ", "\n  --max ", "\n  --metadata SETTINGS ", "\n  -h, --help ",
                              "\n  -V, --version ", "\n  volume ", "\n  speed ", "channelVolume0 ... channelVolume15",
