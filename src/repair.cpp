@@ -40,6 +40,7 @@ struct Input {
     ByteSource& Source;
     std::size_t Limit = SIZE_MAX; // the end of a RIFF file's data chunk
     Status Failed;                // the first failing read: the bytes end there
+    std::size_t SkipFrom = 0;     // where the bytes the reading skips begin (see reachSkipping)
 };
 
 // Asks for the bytes from the start up to want; gives how many are there,
@@ -62,6 +63,24 @@ bool has(Input& input, std::size_t at, std::size_t count)
 {
     const std::size_t end = plus(at, count);
     return end != SIZE_MAX && reach(input, end) == end;
+}
+
+// Asks for the bytes up to want where the reading skips them rather than
+// reads them as events (to a chunk's declared end, from SkipFrom): no
+// further than SkipAheadBytes on, so that an endless stream behind a damaged
+// length stops soon. Bytes already there are not limited.
+constexpr std::size_t SkipAheadBytes = 1 << 24;
+
+std::size_t reachSkipping(Input& input, std::size_t want)
+{
+    const std::size_t there = std::min(input.Source.Bytes.Size, input.Limit);
+    return want <= there ? want : reach(input, std::min(want, plus(input.SkipFrom, SkipAheadBytes)));
+}
+
+bool hasSkipping(Input& input, std::size_t at, std::size_t count)
+{
+    const std::size_t end = plus(at, count);
+    return end != SIZE_MAX && reachSkipping(input, end) == end;
 }
 
 // The bytes from the start; they move when more are read.
@@ -151,7 +170,6 @@ struct TrackRead {
     Tally HighData, System, Overrun;
     std::size_t EventsEnd = 0; // where the last event kept ends
     std::size_t AfterEnd = 0;  // where its end of track ends (0: it has none)
-    bool Clean = false;        // it stopped at an end of track, or exactly at the declared end
     bool CutShort = false;     // the input ends before its declared end
     std::size_t HighDataAt = 0; // read with data bytes above 127 refused: the first, where it stopped (0: none)
     Status Refused;
@@ -189,8 +207,7 @@ TrackRead readEvents(Input& input, std::size_t begin, std::size_t declaredEnd, s
     std::size_t at = begin;
     for (;;) {
         if (at >= stop) {
-            read.Clean = stop == declaredEnd;
-            read.CutShort = !read.Clean;
+            read.CutShort = stop < declaredEnd;
             return read;
         }
         MidiEvent event;
@@ -244,7 +261,6 @@ TrackRead readEvents(Input& input, std::size_t begin, std::size_t declaredEnd, s
             read.EventsEnd = at;
             if (isEndOfTrack(event)) {
                 read.AfterEnd = at;
-                read.Clean = true;
                 return read;
             }
             continue;
@@ -269,7 +285,7 @@ TrackRead readEvents(Input& input, std::size_t begin, std::size_t declaredEnd, s
 std::optional<std::size_t> trackChunkNear(Input& input, std::size_t declared, std::size_t ended, std::size_t floor)
 {
     const auto isTrackChunk = [&](std::size_t at) {
-        return at >= floor && has(input, at, ChunkHeaderBytes) && bigEndian32At(input, at) == TrackHeader;
+        return at >= floor && hasSkipping(input, at, ChunkHeaderBytes) && bigEndian32At(input, at) == TrackHeader;
     };
     for (std::size_t distance = 0; distance <= NearBytes; ++distance) {
         for (const std::size_t from : {declared, ended}) {
@@ -440,10 +456,12 @@ Result<Repaired> repairMidi(ByteSource& source)
     std::size_t declaredEnd = plus(headerAt + ChunkHeaderBytes, repairs.HeaderLength);
     std::size_t eventsEnd = headerAt + HeaderBytes;
     std::size_t floor = headerAt + HeaderBytes;
+    input.SkipFrom = floor;
     bool afterHeader = true;
     // The track before, whose bytes after its end of track are skipped if
     // the next chunk is found beyond them.
-    std::size_t lastTrack = 0, lastAfterEnd = 0, lastDeclaredEnd = 0;
+    std::size_t lastTrack = 0, lastAfterEnd = 0, lastBegin = 0, lastDeclaredEnd = 0;
+    std::uint32_t lastLength = 0;
     const auto leaveTrack = [&](std::size_t nextAt) {
         if (lastAfterEnd > 0 && std::min(nextAt, lastDeclaredEnd) > lastAfterEnd)
             note(repairs.AfterEnd, lastTrack, lastAfterEnd);
@@ -451,7 +469,8 @@ Result<Repaired> repairMidi(ByteSource& source)
     };
     while (repairs.Found < repairs.Declared) {
         const std::optional<std::size_t> chunk = trackChunkNear(input, declaredEnd, eventsEnd, floor);
-        if (!chunk && has(input, declaredEnd, ChunkHeaderBytes) && isChunkTag(bytesOf(input) + declaredEnd)) {
+        if (!chunk && hasSkipping(input, declaredEnd, ChunkHeaderBytes) &&
+            isChunkTag(bytesOf(input) + declaredEnd)) {
             // A chunk of another kind, skipped by its length.
             leaveTrack(declaredEnd);
             repairs.LongHeaderSkipped |= afterHeader && repairs.HeaderLength > 6;
@@ -459,7 +478,7 @@ Result<Repaired> repairMidi(ByteSource& source)
             if (repairs.Alien.Count == 0)
                 repairs.AlienTag.assign(reinterpret_cast<const char*>(bytesOf(input) + declaredEnd), 4);
             note(repairs.Alien, repairs.Found + 1, declaredEnd);
-            floor = declaredEnd + ChunkHeaderBytes;
+            floor = input.SkipFrom = declaredEnd + ChunkHeaderBytes;
             declaredEnd = eventsEnd = plus(floor, bigEndian32At(input, declaredEnd + 4));
             continue;
         }
@@ -479,10 +498,11 @@ Result<Repaired> repairMidi(ByteSource& source)
         TrackRead read = readEvents<true>(input, begin, end, track);
         if (read.Refused)
             return *read.Refused;
-        if (read.HighData.Count > 0 && !read.Clean) {
-            // Read so, the track does not end at its declared end: a byte
-            // above 127 is more likely a status byte where a data byte is
-            // missing, and the track ends before the first.
+        if (read.HighData.Count > 0 && read.Overrun.Count > 0) {
+            // Read so, the track runs past its declared end: a byte above
+            // 127 is more likely a status byte where a data byte is missing,
+            // and the track ends before the first. (A track cut short by the
+            // input's end has no end to tell, and keeps what it read so.)
             read = readEvents<false>(input, begin, end, track);
             if (read.Refused)
                 return *read.Refused;
@@ -495,24 +515,32 @@ Result<Repaired> repairMidi(ByteSource& source)
         appendBigEndian(out, TrackHeader, 4);
         appendBigEndian(out, static_cast<std::uint32_t>(read.Events.size()), 4);
         out.insert(out.end(), read.Events.begin(), read.Events.end());
-        if (read.CutShort) {
-            const std::size_t there = std::min(input.Source.Bytes.Size, input.Limit);
-            repairs.CutShort = true;
-            repairs.CutTrack = track;
-            repairs.CutInto = there > begin ? there - begin : 0;
-            repairs.CutDeclared = length;
-            repairs.CutAt = there;
-            break;
-        }
         lastTrack = track;
-        lastAfterEnd = read.AfterEnd;
+        lastBegin = begin;
         lastDeclaredEnd = end;
+        lastLength = length;
+        input.SkipFrom = read.EventsEnd;
+        if (read.CutShort)
+            break;
+        lastAfterEnd = read.AfterEnd;
         declaredEnd = end;
         eventsEnd = read.EventsEnd;
         floor = begin;
     }
     if (lastAfterEnd > 0)
-        leaveTrack(reach(input, plus(lastAfterEnd, 1)));
+        leaveTrack(reachSkipping(input, plus(lastAfterEnd, 1)));
+    // The last track found, at its end of track or not, may be declared
+    // longer than the input.
+    if (lastTrack > 0) {
+        const std::size_t there = reachSkipping(input, lastDeclaredEnd);
+        if (there < lastDeclaredEnd && (input.Source.Exhausted || !input.Source.Read || there == input.Limit)) {
+            repairs.CutShort = true;
+            repairs.CutTrack = lastTrack;
+            repairs.CutInto = there - lastBegin;
+            repairs.CutDeclared = lastLength;
+            repairs.CutAt = there;
+        }
+    }
     if (input.Failed)
         return *input.Failed;
     if (repairs.Found == 0 && repairs.Declared > 0)
