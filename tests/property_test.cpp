@@ -13,12 +13,17 @@
 //     it goes and as written, and the count of kept events the report gives;
 //   - on any number of threads, with time ranges and batches of a few events
 //     so that their boundaries fall everywhere, the conversion gives the
-//     one-thread conversion's bytes, and the check its facts.
+//     one-thread conversion's bytes, and the check its facts;
+//   - --repair changes nothing on a file the normal reading takes, and reads
+//     one that a stray byte before its header spoils as the normal reading
+//     reads the file, up to each track's first end of track.
 #include "cleanup.h"
 #include "main.h"
 #include "parse.h"
 #include "support.h"
 #include "write.h"
+
+#include <midi0.hpp>
 
 #include <gtest/gtest.h>
 
@@ -374,6 +379,68 @@ TEST(Property, ThreadedConversionGivesTheOneThreadBytes)
             crew.BatchEvents = 1 + (seed + threads) % 5;
             EXPECT_TRUE(convertedWith(file, keep, adjustment, crew) == oneThread);
         }
+    }
+}
+
+midi0::Result<midi0::Converted> convertedRepairing(const Bytes& file, bool repair)
+{
+    midi0::Options options;
+    options.repair = repair;
+    return midi0::convert(file, options);
+}
+
+TEST(Property, RepairChangesNothingOnAFileTheNormalReadingTakes)
+{
+    for (size_t seed = 0; seed < Seeds; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        Rng rng(seed);
+        const MidiModel model = randomModel(rng, seed);
+        Rng looseness(seed ^ 0x5eed);
+        for (const Bytes& file : {encode(model), encode(model, &looseness)}) {
+            midi0::Result<midi0::Converted> plain = convertedRepairing(file, false);
+            midi0::Result<midi0::Converted> repairing = convertedRepairing(file, true);
+            ASSERT_TRUE(plain.ok()) << plain.error().Message;
+            ASSERT_TRUE(repairing.ok()) << repairing.error().Message;
+            EXPECT_TRUE(repairing.value().output == plain.value().output);
+            EXPECT_TRUE(repairing.value().report.repairs.empty());
+        }
+    }
+}
+
+TEST(Property, RepairReadsEachTrackUpToItsFirstEndOfTrack)
+{
+    for (size_t seed = 0; seed < Seeds; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        Rng rng(seed);
+        const MidiModel model = randomModel(rng, seed);
+        // The events after a track's first end of track are skipped, and
+        // counted with where the first such track's end of track ends.
+        MidiModel upToEnd = model;
+        size_t chunkAt = 1 + 14, tracksCut = 0;
+        std::string firstCut;
+        for (size_t index = 0; index < upToEnd.Tracks.size(); ++index) {
+            TrackModel& track = upToEnd.Tracks[index];
+            const auto end = std::find_if(track.begin(), track.end(), isEndOfTrack);
+            if (end != track.end() && end + 1 != track.end()) {
+                if (tracksCut++ == 0)
+                    firstCut = " track " + std::to_string(index + 1) + " at byte " +
+                               std::to_string(chunkAt + 8 + encodeEvents(TrackModel(track.begin(), end + 1)).size());
+                track.erase(end + 1, track.end());
+            }
+            chunkAt += 8 + encodeEvents(model.Tracks[index]).size();
+        }
+        std::vector<std::string> lines = {"warning: repaired: 1 byte before the header skipped"};
+        if (tracksCut == 1)
+            lines.push_back("warning: repaired: 1 track holds bytes after its end of track, skipped (in" + firstCut + ")");
+        else if (tracksCut > 1)
+            lines.push_back("warning: repaired: " + std::to_string(tracksCut) +
+                            " tracks hold bytes after their end of track, skipped (the first in" + firstCut + ")");
+        midi0::Result<midi0::Converted> repaired = convertedRepairing(cat({{0x0A}, encode(model)}), true);
+        ASSERT_TRUE(repaired.ok()) << repaired.error().Message;
+        EXPECT_EQ(repaired.value().report.repairs, lines);
+        midi0::Result<midi0::Converted> reference = convertedRepairing(encode(upToEnd), false);
+        ASSERT_TRUE(reference.ok()) << reference.error().Message;
+        EXPECT_TRUE(repaired.value().output == reference.value().output);
     }
 }
 
