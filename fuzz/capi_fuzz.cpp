@@ -175,6 +175,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size)
     const midi0_options everyCpu{adjustment, settings.data(), settings.size(), nullptr, 0, MIDI0_ALL_CPUS, 0};
     checkSame(c, fromCOptions(data, size, everyCpu));
 
+    // With repair, through the C options and the three steps alike (an
+    // input read in blocks); what converts without it converts the same.
+    const midi0_options repairing{adjustment, settings.data(), settings.size(), nullptr, 0, 1, 1};
+    const Outcome repaired = fromCOptions(data, size, repairing);
+    midi0::Options repairOptions = options;
+    repairOptions.repair = true;
+    checkSame(repaired, fromSteps(data, size, repairOptions, block, false));
+    if (c.Ok)
+        checkSame(c, repaired);
+
     // Arguments the C API refuses with a message, never a crash.
     if (control % 4 == 3) {
         // 3 is the one value beyond the named ones that the enum's range holds.

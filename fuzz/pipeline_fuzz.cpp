@@ -4,7 +4,9 @@
 // kinds chosen by the input's last byte (checked against the reference merge,
 // a plain stable sort), apply --max or a settings record chosen by the bytes
 // before, write the result and check that it reads back to the merged events
-// with only the note-on velocities changed.
+// with only the note-on velocities changed. An input the reader refuses goes
+// through the lenient reading of --repair, which must give the same from
+// memory and in pieces: a refusal, or a clean file that reads back.
 //
 // The choice comes from the end of the input because the reader never looks
 // past the last declared track, so seeds that are real files stay valid.
@@ -15,6 +17,7 @@
 #include "cleanup.h"
 #include "main.h"
 #include "parse.h"
+#include "repair.h"
 #include "text.h"
 #include "write.h"
 
@@ -315,6 +318,43 @@ void checkThreaded(const std::uint8_t* data, size_t size, const KeepList& keep, 
     FUZZ_CHECK(sink.Buffer == written(oneThread));
 }
 
+// The lenient reading of --repair on an input the normal reading refused,
+// from the source that reading left, as the library does: from memory and
+// in pieces alike, a refusal, or a clean file that the normal reading takes
+// whole, no longer than the input's bytes can make it, with a line for each
+// kind of repair.
+void checkRepair(const std::uint8_t* data, size_t size)
+{
+    ByteSource source = memorySource({data, size});
+    FUZZ_CHECK(!ReadMidi(source).ok());
+    const Result<Repaired> repaired = repairMidi(source);
+    ByteSource pieces = sourceInPieces({data, size}, 1 + (size > 0 ? data[size / 3] % 7 : 0));
+    FUZZ_CHECK(!ReadMidi(pieces).ok());
+    const Result<Repaired> fromPieces = repairMidi(pieces);
+    FUZZ_CHECK(repaired.ok() == fromPieces.ok());
+    if (!repaired.ok()) {
+        FUZZ_CHECK(fromPieces.error().Message == repaired.error().Message);
+        return;
+    }
+    const Repaired& clean = repaired.value();
+    const std::span<const std::uint8_t> bytes(clean.Bytes.Data, clean.Bytes.Size);
+    FUZZ_CHECK(std::equal(bytes.begin(), bytes.end(), fromPieces.value().Bytes.Data,
+                          fromPieces.value().Bytes.Data + fromPieces.value().Bytes.Size));
+    FUZZ_CHECK(clean.Lines == fromPieces.value().Lines);
+    FUZZ_CHECK(!clean.Lines.empty());
+    for (const std::string& line : clean.Lines)
+        FUZZ_CHECK(line.rfind("warning: repaired: ", 0) == 0);
+    Midi read;
+    FUZZ_CHECK(readFromBytes(bytes, read).empty());
+    FUZZ_CHECK(bytesRead(read) == bytes.size());
+    // Each event kept takes two input bytes at least, and at most three
+    // written (a status that running status left out).
+    FUZZ_CHECK(bytes.size() <= 14 + 8 * read.Tracks.size() + 3 * size);
+    const MidiModel model = decodeInput(read);
+    checkReadInvariants(read, model);
+    checkRoundTrip(read, model);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size)
@@ -328,6 +368,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size)
         ByteSource again = memorySource({data, size});
         const Result<Midi> threaded = ReadMidi(again, threadedWork(data, size));
         FUZZ_CHECK(!threaded.ok() && threaded.error().Message == read.error().Message);
+        checkRepair(data, size);
         return 0;
     }
     Midi& original = read.value();
