@@ -177,13 +177,14 @@ struct TrackRead {
 
 // The first data byte above 127 of the channel event at at, which fails to
 // decode for it: the decoding with 127 in their place tells where the event
-// ends, in its data bytes.
+// ends, in its data bytes. Where that decoding finds the second data byte
+// missing, the first is the last byte there.
 std::size_t firstHighDataByte(const std::uint8_t* data, std::size_t at, const std::uint8_t* end, RunningState running)
 {
     const std::uint8_t* next = data + at;
     MidiEvent event;
-    if (decodeEvent<true>(next, end, running, event) != EventFault::None || event.EventType == Metadata)
-        return at;
+    if (decodeEvent<true>(next, end, running, event) != EventFault::None)
+        return static_cast<std::size_t>(end - 1 - data);
     for (const std::uint8_t* byte = next - bytesForEvent(event.EventType); byte < next; ++byte)
         if (*byte & 0x80u)
             return static_cast<std::size_t>(byte - data);
@@ -342,16 +343,14 @@ std::vector<std::string> linesOf(const Repairs& repairs)
                                std::to_string(extra) + (extra == 1 ? " after the first 6 is" : " after the first 6 are") +
                                " skipped");
     }
-    const auto tallied = [&lines](const Tally& tally, std::string text) {
+    const auto tallied = [&lines](const Tally& tally, const char* one, const char* many) {
         if (tally.Count > 0)
-            lines.emplace_back(tally.At, std::to_string(tally.Count) + " " + text + " " + where(tally));
+            lines.emplace_back(tally.At, counted(tally.Count, one, many) + " " + where(tally));
     };
-    if (repairs.Alien.Count > 0)
-        lines.emplace_back(repairs.Alien.At, counted(repairs.Alien.Count, "chunk", "chunks") +
-                                                 " of another kind skipped (" +
-                                                 (repairs.Alien.Count == 1 ? "" : "the first ") +
-                                                 quoteText(repairs.AlienTag) + " at byte " +
-                                                 std::to_string(repairs.Alien.At) + ")");
+    if (const Tally& alien = repairs.Alien; alien.Count > 0)
+        lines.emplace_back(alien.At, counted(alien.Count, "chunk", "chunks") + " of another kind skipped (" +
+                                         (alien.Count == 1 ? "" : "the first ") + quoteText(repairs.AlienTag) +
+                                         " at byte " + std::to_string(alien.At) + ")");
     if (const Tally& off = repairs.OffPlace; off.Count > 0)
         lines.emplace_back(off.At, off.Count == 1 ? "1 track chunk found off its declared place (track " +
                                                         std::to_string(off.Track) + " at byte " +
@@ -361,18 +360,15 @@ std::vector<std::string> linesOf(const Repairs& repairs)
                                                         "track " +
                                                         std::to_string(off.Track) + ", at byte " +
                                                         std::to_string(off.At) + ")");
-    const bool one = repairs.AfterEnd.Count == 1;
-    tallied(repairs.AfterEnd, one ? "track holds bytes after its end of track, skipped"
-                                  : "tracks hold bytes after their end of track, skipped");
-    tallied(repairs.Overrun, repairs.Overrun.Count == 1 ? "event running past its track's end dropped"
-                                                        : "events running past their track's end dropped");
-    tallied(repairs.System, repairs.System.Count == 1 ? "system common or real-time message dropped"
-                                                      : "system common or real-time messages dropped");
-    tallied(repairs.HighData,
-            repairs.HighData.Count == 1 ? "data byte above 127 read as 127" : "data bytes above 127 read as 127");
-    tallied(repairs.EndsBeforeHighData, repairs.EndsBeforeHighData.Count == 1
-                                            ? "track ends before a data byte above 127"
-                                            : "tracks end before a data byte above 127");
+    tallied(repairs.AfterEnd, "track holds bytes after its end of track, skipped",
+            "tracks hold bytes after their end of track, skipped");
+    tallied(repairs.Overrun, "event running past its track's end dropped",
+            "events running past their track's end dropped");
+    tallied(repairs.System, "system common or real-time message dropped",
+            "system common or real-time messages dropped");
+    tallied(repairs.HighData, "data byte above 127 read as 127", "data bytes above 127 read as 127");
+    tallied(repairs.EndsBeforeHighData, "track ends before a data byte above 127",
+            "tracks end before a data byte above 127");
     if (repairs.CutShort)
         lines.emplace_back(repairs.CutAt, "the file ends " + counted(repairs.CutInto, "byte", "bytes") +
                                               " into track " + std::to_string(repairs.CutTrack) + "'s declared " +
@@ -413,14 +409,14 @@ Result<Repaired> repairMidi(ByteSource& source)
         // data padded to an even length.
         std::size_t at = 12;
         while (at < RiffSearchBytes && has(input, at, ChunkHeaderBytes) && bigEndian32At(input, at) != DataTag) {
-            const std::uint32_t length = littleEndian32At(input, at);
+            const std::uint32_t length = littleEndian32At(input, at + 4);
             at = plus(at + ChunkHeaderBytes, std::uint64_t{length} + (length & 1));
         }
         if (at >= RiffSearchBytes || !has(input, at, ChunkHeaderBytes))
             return notMidi(input);
         repairs.Riff = true;
         repairs.Base = at + ChunkHeaderBytes;
-        input.Limit = plus(repairs.Base, littleEndian32At(input, at));
+        input.Limit = plus(repairs.Base, littleEndian32At(input, at + 4));
     }
     const std::size_t base = repairs.Base;
     std::optional<std::size_t> header;
