@@ -66,13 +66,16 @@ py::bytes bytesOf(const std::vector<std::uint8_t>& output)
 }
 
 // A failure is its message (a str); a success is the tuple
-// (output, tracks merged, events kept, events dropped, [warnings]).
-py::object convert(py::handle data, bool max, py::handle settings, py::handle keep, unsigned threads)
+// (output, tracks merged, events kept, events dropped, [warnings]), the
+// warnings in the command line's order: the settings file's, the repairs
+// made, the words dropped.
+py::object convert(py::handle data, bool max, py::handle settings, py::handle keep, unsigned threads, bool repair)
 {
     const BytesView input(data);
     std::string settingsText;
     midi0::Options options;
     options.threads = threads;
+    options.repair = repair;
     if (!settings.is_none()) {
         settingsText = BytesView(settings).text();
         options.adjustment = midi0::Adjustment::Settings;
@@ -98,8 +101,14 @@ py::object convert(py::handle data, bool max, py::handle settings, py::handle ke
 
     const midi0::Report& report = converted.value().report;
     py::list warnings;
-    for (const std::string& warning : report.warnings)
-        warnings.append(textOf(warning));
+    // The words warning is the library's last when it counts any.
+    const auto words = report.warnings.end() - (report.wordsDropped > 0 ? 1 : 0);
+    for (auto warning = report.warnings.begin(); warning != words; ++warning)
+        warnings.append(textOf(*warning));
+    for (const std::string& repair : report.repairs)
+        warnings.append(textOf(repair));
+    for (auto warning = words; warning != report.warnings.end(); ++warning)
+        warnings.append(textOf(*warning));
     return py::make_tuple(bytesOf(converted.value().output), report.tracksMerged, report.eventsKept,
                           report.eventsDropped, warnings);
 }
@@ -109,6 +118,7 @@ py::object convert(py::handle data, bool max, py::handle settings, py::handle ke
 PYBIND11_MODULE(_midi0, module)
 {
     module.doc() = "The compiled core of midi0; use the midi0 package.";
-    module.def("convert", &convert, py::arg("data"), py::arg("max"), py::arg("settings"), py::arg("keep"), py::arg("threads"));
+    module.def("convert", &convert, py::arg("data"), py::arg("max"), py::arg("settings"), py::arg("keep"), py::arg("threads"),
+               py::arg("repair"));
     module.attr("version") = midi0::version();
 }

@@ -4,10 +4,12 @@
     output = midi0.convert(data)                       # bytes in, bytes out
     output, report = midi0.convert(data, keep="karaoke,end", report=True)
     midi0.convert_file("song.mid", "song-format0.mid", max=True)
+    output = midi0.convert(damaged, repair=True)       # as --repair
 
 A file that cannot be converted raises midi0.Error (a ValueError) with the
-command line's message; the warnings of a settings text arrive through the
-warnings module as midi0.ConversionWarning. The conversion releases the GIL,
+command line's message; the warnings (a settings text's, the repairs made,
+the words dropped) arrive through the warnings module as
+midi0.ConversionWarning. The conversion releases the GIL,
 and the module keeps no state between calls, so threads convert at once.
 """
 from __future__ import annotations
@@ -44,7 +46,8 @@ class Error(ValueError):
 
 
 class ConversionWarning(UserWarning):
-    """What the conversion ignored or dropped: an unknown key of a settings text, a song's words."""
+    """What the conversion ignored, repaired or dropped: an unknown key of a
+    settings text, damage that repair=True got past, a song's words."""
 
 
 @dataclasses.dataclass(frozen=True)
@@ -89,10 +92,10 @@ def _thread_count(threads: int) -> int:
     return count
 
 
-def _checked_options(max: bool, settings, keep, threads) -> tuple:
+def _checked_options(max: bool, settings, keep, threads, repair) -> tuple:
     if max and settings is not None:
         raise TypeError("give max or settings, not both")
-    return bool(max), _settings_bytes(settings), _keep_list(keep), _thread_count(threads)
+    return bool(max), _settings_bytes(settings), _keep_list(keep), _thread_count(threads), bool(repair)
 
 
 def _run(data: BytesLike, options: tuple) -> Tuple[bytes, Report]:
@@ -109,13 +112,15 @@ def _run(data: BytesLike, options: tuple) -> Tuple[bytes, Report]:
 
 @overload
 def convert(data: BytesLike, *, max: bool = ..., settings: Union[str, BytesLike, None] = ...,
-            keep: Optional[Keep] = ..., threads: int = ..., report: Literal[False] = ...) -> bytes: ...
+            keep: Optional[Keep] = ..., threads: int = ..., repair: bool = ...,
+            report: Literal[False] = ...) -> bytes: ...
 @overload
 def convert(data: BytesLike, *, max: bool = ..., settings: Union[str, BytesLike, None] = ...,
-            keep: Optional[Keep] = ..., threads: int = ..., report: Literal[True]) -> Tuple[bytes, Report]: ...
+            keep: Optional[Keep] = ..., threads: int = ..., repair: bool = ...,
+            report: Literal[True]) -> Tuple[bytes, Report]: ...
 
 
-def convert(data, *, max=False, settings=None, keep=None, threads=1, report=False):
+def convert(data, *, max=False, settings=None, keep=None, threads=1, repair=False, report=False):
     """Converts the bytes of a MIDI file to a format-0 file's bytes.
 
     data: any bytes-like object (bytes, bytearray, memoryview, mmap, ...), read
@@ -125,18 +130,22 @@ def convert(data, *, max=False, settings=None, keep=None, threads=1, report=Fals
     keep: as --keep, "karaoke,end" or an iterable such as ["karaoke", "end"].
     threads: the most threads the conversion uses; 1 converts on the calling
     thread alone, 0 on as many as the machine has CPUs. The bytes are the same.
+    repair: as --repair, data that the normal reading refuses is read again
+    by a lenient reading that gets past the damage players get past; each
+    kind of repair made is a warning. Data the normal reading accepts gives
+    the same bytes either way.
     report: give (bytes, Report) instead of the bytes alone.
     Raises Error when the data or the options cannot be used; TypeError when
     both max and settings are given.
     """
-    options = _checked_options(max, settings, keep, threads)
+    options = _checked_options(max, settings, keep, threads, repair)
     output, what = _run(data, options)
     return (output, what) if report else output
 
 
 def convert_file(src: PathLike, dst: PathLike, *, max: bool = False,
                  settings: Union[str, BytesLike, None] = None, keep: Optional[Keep] = None,
-                 threads: int = 1) -> Report:
+                 threads: int = 1, repair: bool = False) -> Report:
     """Converts the file src into the file dst, with the command line's file rules.
 
     src is read whole and converted before dst is opened, so a failure
@@ -145,7 +154,7 @@ def convert_file(src: PathLike, dst: PathLike, *, max: bool = False,
     that then replaces it, with its mode bits; any other dst is written as
     the command line writes it. Options as for convert(); returns the Report.
     """
-    options = _checked_options(max, settings, keep, threads)
+    options = _checked_options(max, settings, keep, threads, repair)
     with open(src, "rb") as source:
         data = source.read()
         source_status = os.fstat(source.fileno())

@@ -3,5 +3,5 @@ from typing import List, Optional, Tuple, Union
 
 version: str
 
-def convert(data: object, max: bool, settings: Optional[object], keep: Optional[str], threads: int
-            ) -> Union[str, Tuple[bytes, int, int, int, List[str]]]: ...
+def convert(data: object, max: bool, settings: Optional[object], keep: Optional[str], threads: int,
+            repair: bool) -> Union[str, Tuple[bytes, int, int, int, List[str]]]: ...
