@@ -88,7 +88,7 @@ function chosenOptions() {
     settings = checked("settings-source") === "fields" ? settingsFromFields()
       : settingsFileBytes ?? $("#settings-text").value;
   const keep = KeepOrder.filter((item) => $(`input[name="keep"][value="${item}"]`).checked).join(",");
-  return { adjustment, settings, keep };
+  return { adjustment, settings, keep, repair: $("#repair").checked };
 }
 
 // --- Files ---------------------------------------------------------------
@@ -167,6 +167,24 @@ function setStatus(state, text) {
 let lastFiles = [];
 let converted = []; // { path, name, bytes, url }
 let batch = 0;
+let converting = false; // while a batch goes on, its end tells the totals
+
+// Reads one file and has the worker convert it.
+async function convertOne(file, path, options) {
+  try {
+    const input = await file.arrayBuffer();
+    return await ask("convert", { input, ...options }, [input]);
+  } catch (error) {
+    return { ok: false, message: `read ${path}: ${error.message}` };
+  }
+}
+
+function showDone() {
+  const done = $("#results").querySelectorAll(":scope > li.ok").length;
+  const failures = $("#results").querySelectorAll(":scope > li.failed").length;
+  setStatus("done", `Done: ${counted(done, "file")} converted` + (failures ? `, ${failures} failed.` : "."));
+  $("#download-all").disabled = converted.length === 0;
+}
 
 async function convertAll(files) {
   const thisBatch = ++batch;
@@ -176,6 +194,7 @@ async function convertAll(files) {
   $("#results").replaceChildren();
   $("#download-all").disabled = true;
   $("#convert-again").disabled = files.length === 0;
+  converting = files.length > 0;
   if (files.length === 0) {
     setStatus("done", "No .mid, .midi, .kar or .smf files found.");
     return;
@@ -188,24 +207,28 @@ async function convertAll(files) {
   const progress = $("#progress");
   progress.max = files.reduce((sum, { file }) => sum + file.size + 1, 0);
   progress.value = 0;
-  let failures = 0;
   for (const [index, { file, path }] of files.entries()) {
     setStatus("busy", `Converting ${index + 1} of ${files.length}: ${path}`);
-    let reply;
-    try {
-      const input = await file.arrayBuffer();
-      reply = await ask("convert", { input, ...options }, [input]);
-    } catch (error) {
-      reply = { ok: false, message: `read ${path}: ${error.message}` };
-    }
+    const reply = await convertOne(file, path, options);
     if (thisBatch !== batch) return;
-    if (!reply.ok) failures++;
     $("#results").append(resultItem(file, path, reply, options));
     progress.value += file.size + 1;
   }
-  const done = files.length - failures;
-  setStatus("done", `Done: ${counted(done, "file")} converted` + (failures ? `, ${failures} failed.` : "."));
-  $("#download-all").disabled = converted.length === 0;
+  converting = false;
+  showDone();
+}
+
+// Converts one failed file again with repair on, in place of its entry.
+async function repairOne(item, file, path, options) {
+  const thisBatch = batch;
+  const button = item.querySelector("button.repair");
+  button.disabled = true;
+  button.textContent = "Repairing\u2026";
+  const repairOptions = { ...options, repair: true };
+  const reply = await convertOne(file, path, repairOptions);
+  if (thisBatch !== batch) return;
+  item.replaceWith(resultItem(file, path, reply, repairOptions));
+  if (!converting) showDone();
 }
 
 function element(tag, className, text) {
@@ -243,6 +266,11 @@ const FailureHints = [
 ];
 const failureHint = (message) => FailureHints.find(([pattern]) => pattern.test(message))?.[1];
 
+// The reading's messages about a damaged file, which the lenient reading of
+// --repair may get past; the settings' and the memory's it cannot.
+const DamageMessage = new RegExp("^(EOF|unexpected EOF|Could not read data|Invalid midi header|Invalid midi type|" +
+  "Invalid track header|Running event with no previous midi event|Invalid metadata chunk|Data had high bit set)");
+
 const KaraokeName = /\.kar$/i;
 const keepsWords = (keep) => keep.split(",").some((item) => ["lyrics", "text", "karaoke", "all"].includes(item));
 
@@ -254,6 +282,12 @@ function resultItem(file, path, reply, options) {
     item.append(element("span", "outcome", "failed: "), element("span", "message", reply.message));
     const hint = failureHint(reply.message);
     if (hint) item.append(element("span", "hint", hint));
+    if (!options.repair && DamageMessage.test(reply.message)) {
+      const button = element("button", "repair", "Try to repair");
+      button.type = "button";
+      button.addEventListener("click", () => repairOne(item, file, path, options));
+      item.append(button);
+    }
     return item;
   }
   const { tracksMerged, eventsKept, eventsDropped, warnings } = reply.report;

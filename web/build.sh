@@ -49,7 +49,7 @@ done
 emcc -O2 -fwasm-exceptions "${core[@]}" \
   -sMODULARIZE=1 -sEXPORT_ES6=1 -sEXPORT_NAME=createMidi0 \
   -sENVIRONMENT=web,worker -sFILESYSTEM=0 -sALLOW_MEMORY_GROWTH=1 \
-  -sEXPORTED_FUNCTIONS=_midi0_convert_keep,_midi0_free,_midi0_version,_midi0_web_report_layout,_malloc,_free \
+  -sEXPORTED_FUNCTIONS=_midi0_convert_keep,_midi0_convert_options,_midi0_free,_midi0_version,_midi0_web_report_layout,_midi0_web_options_layout,_malloc,_free \
   -sEXPORTED_RUNTIME_METHODS=UTF8ToString \
   -o "$out/midi0.js"
 

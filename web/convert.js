@@ -1,6 +1,7 @@
-// The C API of the WebAssembly build (midi0_convert_keep, midi0_free) for
+// The C API of the WebAssembly build (midi0_convert_options, midi0_free) for
 // JavaScript: bytes and texts in, converted bytes and the report or the
-// failure message out. Used by the worker and by the Node.js smoke test.
+// failure message out. Used by the worker, the npm package and the Node.js
+// smoke test.
 
 export const Adjustment = Object.freeze({ plain: 0, max: 1, settings: 2 });
 
@@ -13,6 +14,12 @@ export function converter(module) {
   const layoutAt = module._midi0_web_report_layout();
   const [reportSize, tracksAt, keptAt, droppedAt, warningsAt] =
     new Uint32Array(module.HEAPU8.buffer, layoutAt, 5).slice();
+  // struct midi0_options likewise: size, then the offsets of adjustment
+  // (an enum, 32 bits), settings, settings_size, keep, keep_size, threads
+  // (unsigned) and repair (int).
+  const optionsLayoutAt = module._midi0_web_options_layout();
+  const [optionsSize, adjustmentAt, settingsField, settingsSizeAt, keepField, keepSizeAt, threadsAt, repairAt] =
+    new Uint32Array(module.HEAPU8.buffer, optionsLayoutAt, 8).slice();
 
   // Memory may grow during any call, which replaces the buffer: take a fresh view each time.
   const view = () => new DataView(module.HEAPU8.buffer);
@@ -35,9 +42,11 @@ export function converter(module) {
   }
 
   // input: Uint8Array; settings: Uint8Array or string (used with Adjustment.settings);
-  // keep: the --keep list ("lyrics,sysex"), empty for none.
-  // Returns { ok: true, output, report } or { ok: false, message }.
-  function convert(input, adjustment, settings = "", keep = "") {
+  // keep: the --keep list ("lyrics,sysex"), empty for none; repair: as
+  // --repair; threads: 0 or 1, the calling thread alone (this build has no
+  // others). Returns { ok: true, output, report } or { ok: false, message }.
+  function convert(input, { adjustment = Adjustment.plain, settings = "", keep = "", repair = false, threads = 0 } = {}) {
+    if (threads !== 0 && threads !== 1) throw new RangeError(`midi0: threads must be 0 or 1 here, not ${threads}`);
     const settingsBytes = typeof settings === "string" ? encoder.encode(settings) : settings;
     const keepBytes = encoder.encode(keep);
     const allocations = [];
@@ -53,12 +62,18 @@ export function converter(module) {
       // output pointer, output size, message pointer: three 32-bit words.
       const resultsAt = allocate(new Uint8Array(12));
       const reportAt = allocate(new Uint8Array(reportSize));
-      const failed = module._midi0_convert_keep(
-        inputAt, input.length, adjustment,
-        settingsAt, settingsAt ? settingsBytes.length : 0,
-        keepAt, keepBytes.length,
-        resultsAt, resultsAt + 4, resultsAt + 8, reportAt);
-      const memory = view();
+      const optionsAt = allocate(new Uint8Array(optionsSize));
+      let memory = view();
+      memory.setUint32(optionsAt + adjustmentAt, adjustment, true);
+      memory.setUint32(optionsAt + settingsField, settingsAt, true);
+      memory.setUint32(optionsAt + settingsSizeAt, settingsAt ? settingsBytes.length : 0, true);
+      memory.setUint32(optionsAt + keepField, keepAt, true);
+      memory.setUint32(optionsAt + keepSizeAt, keepBytes.length, true);
+      memory.setUint32(optionsAt + threadsAt, threads, true);
+      memory.setInt32(optionsAt + repairAt, repair ? 1 : 0, true);
+      const failed = module._midi0_convert_options(
+        inputAt, input.length, optionsAt, resultsAt, resultsAt + 4, resultsAt + 8, reportAt);
+      memory = view();
       if (failed) {
         return { ok: false, message: takeText(memory.getUint32(resultsAt + 8, true)) };
       }

@@ -8,8 +8,8 @@ const midi0 = createMidi0().then(converter);
 
 const tasks = {
   version: (converter) => ({ ok: true, version: converter.version }),
-  convert: (converter, { input, adjustment, settings, keep }) =>
-    converter.convert(new Uint8Array(input), adjustment, settings, keep),
+  convert: (converter, { input, adjustment, settings, keep, repair }) =>
+    converter.convert(new Uint8Array(input), { adjustment, settings, keep, repair }),
   // files: [{ path, bytes }]; the paths keep the folders.
   zip: (_, { files }) => ({
     ok: true,

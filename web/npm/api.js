@@ -47,13 +47,21 @@ function keepListOf(keep) {
   throw new TypeError('midi0: keep must be a text such as "karaoke,end" or a list of items');
 }
 
-const optionNames = new Set(["adjustment", "keep"]);
+// As --repair: true reads a file that the normal reading refuses again, leniently.
+function repairOf(repair) {
+  if (repair === undefined || typeof repair === "boolean") return repair === true;
+  throw new TypeError("midi0: repair must be true or false");
+}
+
+const optionNames = new Set(["adjustment", "keep", "repair"]);
 
 function checkedOptions(options) {
   if (options === undefined) return {};
   if (options === null || typeof options !== "object") throw new TypeError("midi0: the options must be an object");
   for (const name of Object.keys(options)) {
-    if (!optionNames.has(name)) throw new TypeError(`midi0: unknown option ${JSON.stringify(name)} (options: adjustment, keep)`);
+    if (!optionNames.has(name)) {
+      throw new TypeError(`midi0: unknown option ${JSON.stringify(name)} (options: ${[...optionNames].join(", ")})`);
+    }
   }
   return options;
 }
@@ -63,10 +71,10 @@ function facade(core) {
   return {
     version: core.version,
     convert(input, options) {
-      const { adjustment, keep } = checkedOptions(options);
+      const { adjustment, keep, repair } = checkedOptions(options);
       const bytes = inputBytes(input);
       const chosen = adjustmentOf(adjustment);
-      const result = core.convert(bytes, chosen.adjustment, chosen.settings, keepListOf(keep));
+      const result = core.convert(bytes, { ...chosen, keep: keepListOf(keep), repair: repairOf(repair) });
       if (!result.ok) throw new Midi0Error(result.message);
       return { output: result.output, report: result.report };
     },

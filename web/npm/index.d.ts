@@ -22,6 +22,13 @@ export interface ConvertOptions {
    * An empty text or list keeps nothing more.
    */
   keep?: string | readonly (KeepItem | string)[];
+  /**
+   * As `--repair`: a file that the normal reading refuses is read again by a
+   * lenient reading that gets past the damage players get past, and each kind
+   * of repair made is a line of `Report.warnings`. A file the normal reading
+   * accepts gives the same bytes either way. The default is false.
+   */
+  repair?: boolean;
 }
 
 /** What a conversion did. */
@@ -32,7 +39,11 @@ export interface Report {
   eventsKept: number;
   /** The input's events left out. */
   eventsDropped: number;
-  /** The command line's warnings about the settings file (unknown keys), one text each; not the one about dropped words. */
+  /**
+   * The command line's warnings, one text each, in its order: about the
+   * settings file (unknown keys), then the repairs made (with `repair`);
+   * not the one about dropped words.
+   */
   warnings: string[];
 }
 

@@ -7,7 +7,7 @@ import { chmodSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSyn
 import { join } from "node:path";
 import { test } from "node:test";
 
-import { cli, damagedExamples, examples, goodExamples, scratch } from "./support.js";
+import { cli, damagedExamples, examples, goodExamples, repairable, scratch } from "./support.js";
 import { manyNotes, packageCommand, project, version } from "./package-support.js";
 
 const good = goodExamples.find((name) => name.startsWith("mma__twinkle"));
@@ -17,6 +17,7 @@ const damaged = Object.keys(damagedExamples)[0];
 const fixtures = {
   "song.mid": readFileSync(join(examples, good)),
   "damaged.mid": readFileSync(join(examples, damaged)),
+  "repairable.mid": repairable["high-velocity.mid"],
   "tune.txt": Buffer.from("speed=1.25\nchannelVolume9=0.5\nbrightness=2\n"),
   "bad-tune.txt": Buffer.from("speed=fast\n"),
 };
@@ -76,6 +77,14 @@ const cases = [
   { label: "an unknown keep item", args: ["song.mid", "out.mid", "--keep", "lyrics,chords"] },
   { label: "keep without a list", args: ["song.mid", "out.mid", "--keep"] },
   { label: "keep after the adjustment", args: ["song.mid", "out.mid", "--max", "--keep", "all"] },
+  { label: "a damaged file repaired", args: ["repairable.mid", "out.mid", "--repair"] },
+  { label: "a damaged file repaired in place", args: ["repairable.mid", "repairable.mid", "--repair"] },
+  { label: "repair before keep and the adjustment", args: ["repairable.mid", "out.mid", "--repair", "--keep", "all", "--max"] },
+  { label: "repair after keep, before settings", args: ["repairable.mid", "out.mid", "--keep", "all", "--repair", "--metadata", "tune.txt"] },
+  { label: "repair of a good file", args: ["song.mid", "out.mid", "--repair"] },
+  { label: "repair after the adjustment", args: ["song.mid", "out.mid", "--max", "--repair"] },
+  { label: "repair and keep after the adjustment", args: ["song.mid", "out.mid", "--metadata", "tune.txt", "--keep", "all", "--repair"] },
+  { label: "repair of standard input", args: ["-", "-", "--repair"], stdin: fixtures["repairable.mid"] },
   { label: "an unknown option", args: ["song.mid", "out.mid", "--loud"] },
   { label: "--metadata without a file", args: ["song.mid", "out.mid", "--metadata"] },
   { label: "a folder as input", args: ["folder", "out.mid"], before: { folder: null } },
@@ -106,6 +115,13 @@ test("each case leaves the native command line's files, output and exit status",
     const actual = runIn(packageCommand, args, setUp);
     assert.deepEqual(actual, expected, `${label}: midi0 ${args.join(" ")}`);
   }
+});
+
+test("--repair converts a damaged file, with its repair line in the log", () => {
+  const run = runIn(packageCommand, ["repairable.mid", "out.mid", "--repair"]);
+  assert.equal(run.status, 0, run.stderr);
+  assert.match(run.stderr, /^DATE warning: repaired: .*\n$/);
+  assert.ok(run.files["out.mid"], "no output");
 });
 
 test("the version is the package's", () => {

@@ -21,7 +21,7 @@ const output: Uint8Array = converted.output;
 const report: Report = converted.report;
 const figures: number = report.tracksMerged + report.eventsKept + report.eventsDropped;
 const warnings: string[] = report.warnings;
-await convert(input.buffer, { adjustment: { settings: "speed=2\\n" }, keep: "all" });
+await convert(input.buffer, { adjustment: { settings: "speed=2\\n" }, keep: "all", repair: true });
 await convert(new DataView(input.buffer), { adjustment: { settings: input }, keep: [] });
 const items: KeepItem[] = ["lyrics", "sysex"];
 const converter = await load();
@@ -44,6 +44,7 @@ test("wrong uses are type errors", () => {
     'await convert("MThd");',
     'await convert(input, { kept: "all" });',
     "await convert(input, { keep: 2 });",
+    'await convert(input, { repair: "yes" });',
     "const text: string = (await convert(input)).output;",
     "(await load()).convert(input).then(() => {});",
   ];

@@ -6,7 +6,9 @@ import { readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { test } from "node:test";
 
-import { commandLine, damagedExamples, examples, exampleFiles, goodExamples, scratch } from "./support.js";
+import {
+  commandLine, damagedExamples, examples, exampleFiles, goodExamples, repairable, repairableWithWords, scratch,
+} from "./support.js";
 import { manyNotes, packageModule, version } from "./package-support.js";
 
 const midi0 = await packageModule();
@@ -151,10 +153,54 @@ test("arguments of the wrong kind are a TypeError, before any conversion", () =>
     ["an adjustment as a bare text", input, { adjustment: "speed=2" }],
     ["a keep list of numbers", input, { keep: [1, 2] }],
     ["a misspelt option", input, { kept: "all" }],
+    ["repair that is no boolean", input, { repair: "yes" }],
+    ["repair as a number", input, { repair: 1 }],
     ["options that are no object", input, "max"],
   ];
   for (const [label, ...args] of wrong) {
     assert.throws(() => converter.convert(...args), TypeError, label);
+  }
+});
+
+test("repair: true reads what the normal reading refuses, with the command line's --repair bytes and warnings", () => {
+  for (const [name, bytes] of Object.entries(repairable)) {
+    const path = scratchFile(bytes);
+    assert.ok(commandLine(path).message, `${name}: the normal reading accepts it`);
+    assertSameAsCommandLine(path, {}, [], name);
+    assertSameAsCommandLine(path, { repair: false }, [], name);
+    const report = assertSameAsCommandLine(path, { repair: true }, ["--repair"], `${name}, repaired`);
+    assert.equal(report?.warnings.length, 1, name);
+    assert.match(report.warnings[0], /^warning: repaired: /, name);
+  }
+});
+
+test("the repair lines follow the settings file's warnings, as the command line logs them", () => {
+  const path = scratchFile(repairableWithWords);
+  const args = ["--repair", "--metadata", settingsFile];
+  const { warnings } = commandLine(path, args);
+  // The command line's log: the settings file's, the repair, the words dropped.
+  assert.equal(warnings?.length, 3, String(warnings));
+  assert.match(warnings[0], /^warning: settings line 4: /);
+  assert.match(warnings[1], /^warning: repaired: /);
+  assert.match(warnings[2], wordsWarning);
+  const report = assertSameAsCommandLine(path, { adjustment: { settings }, repair: true }, args, "settings and repair");
+  assert.deepEqual(report.warnings, warnings.slice(0, 2));
+});
+
+test("with repair every example is the command line's --repair, and one the normal reading accepts is the same as without", () => {
+  for (const name of exampleFiles) {
+    const path = join(examples, name);
+    for (const [options, args] of [
+      [{ repair: true }, ["--repair"]],
+      [{ repair: true, keep: "all", adjustment: "max" }, ["--keep", "all", "--repair", "--max"]],
+    ]) {
+      const repaired = assertSameAsCommandLine(path, options, args, `${name} ${args}`);
+      if (!(name in damagedExamples)) {
+        assert.deepEqual(converter.convert(readFileSync(path), options),
+          converter.convert(readFileSync(path), { ...options, repair: false }), `${name} ${args}`);
+        assert.ok(repaired);
+      }
+    }
   }
 });
 

@@ -48,3 +48,28 @@ export function findChromium() {
   }
   throw new Error("chromium not found on the PATH (or set CHROMIUM)");
 }
+
+// A format-1 file of these tracks' events (arrays of bytes), 96 ticks per quarter note.
+export function smf(...tracks) {
+  const chunks = tracks.map((events) => {
+    const head = Buffer.from("MTrk\0\0\0\0");
+    head.writeUInt32BE(events.length, 4);
+    return Buffer.concat([head, Buffer.from(events)]);
+  });
+  const header = Buffer.from([0x4d, 0x54, 0x68, 0x64, 0, 0, 0, 6, 0, 1, 0, tracks.length, 0, 0x60]);
+  return Buffer.concat([header, ...chunks]);
+}
+
+const noteOff = [0x60, 0x80, 0x3c, 0x00];
+const end = [0x00, 0xff, 0x2f, 0x00];
+// Files that the normal reading refuses and the lenient reading of --repair
+// reads, by name: a note-on's velocity byte 0x81 (byte 25 of the file), and
+// two bytes after the end of track inside its chunk.
+export const repairable = {
+  "high-velocity.mid": smf([0x00, 0x90, 0x3c, 0x81, ...noteOff, ...end]),
+  "after-the-end.mid": smf([0x00, 0x90, 0x3c, 0x40, ...noteOff, ...end, 0x00, 0x00]),
+};
+// A lyric (dropped, with the words warning) before a velocity byte 0x81.
+export const repairableWithWords = smf(
+  [0x00, 0xff, 0x05, 0x03, 0x6c, 0x61, 0x61, 0x00, 0x90, 0x3c, 0x81, ...noteOff, ...end],
+  [0x00, 0x91, 0x40, 0x50, 0x60, 0x81, 0x40, 0x00, ...end]);
