@@ -245,9 +245,8 @@ const FailureHints = [
     "The file ends too early: it may be cut short, from an unfinished download or copy, so get it again. " +
     "If it is whole, open and save it once in a sequencer."],
   [/^Could not read data$/,
-    "The file ends inside an event's data. Either it is cut short (get it again), or it is whole but its " +
-    "notes go on without their status byte after a text or other meta event, as some programs write them: " +
-    "then getting it again will not help, but opening and saving it once in a sequencer will."],
+    "The file ends inside an event's data: it is cut short, from an unfinished download or copy (get it " +
+    "again), or an event's length is wrong. If it is whole, open and save it once in a sequencer."],
   [/^Invalid midi header 52494646$/,
     "This is a RIFF MIDI (.rmi) file: the MIDI data inside starts at byte 21."],
   [/^Invalid midi header length /,
@@ -256,8 +255,8 @@ const FailureHints = [
   [/^Invalid midi header /, "This is not a Standard MIDI File, whatever its name says."],
   [/^Invalid track header$/,
     "Where a track should begin there is something else: a block of another kind, which the format allows " +
-    "but midi0 does not read, or the track before it was read wrongly (a wrong length, or notes without " +
-    "their status byte after a meta event). Saving it again from a sequencer usually mends it."],
+    "but midi0 does not read, or the track before it has a wrong length. Saving it again from a sequencer " +
+    "usually mends it."],
   [/^(Invalid midi type|Running event|Invalid metadata chunk|Data had high bit set)/,
     "The file is damaged or breaks the MIDI file format; saving it again from a sequencer usually mends it."],
   [/^parseFloat: /, "A settings value is not a plain decimal number: write 0.8, not 0,8 or 80%."],

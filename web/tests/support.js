@@ -18,7 +18,6 @@ process.on("exit", () => rmSync(scratch, { recursive: true, force: true }));
 export const exampleFiles = readdirSync(examples).filter((name) => name.endsWith(".mid")).sort();
 export const damagedExamples = {
   "npm-midifile__MIDIBadTrackLength.mid": "EOF",
-  "freedink-data__104.mid": "Could not read data",
 };
 export const goodExamples = exampleFiles.filter((name) => !(name in damagedExamples));
 
