@@ -16,6 +16,13 @@ mergeInto(LibraryManager.library, {
     return count;
   },
 
+  // Emscripten 3.1.6's C library declares getrandom but holds none; the
+  // names of the driver's temporary files take their bits from Node.js.
+  getrandom: function (buffer, size, flags) {
+    require("crypto").randomFillSync(HEAPU8.subarray(buffer, buffer + size));
+    return size;
+  },
+
   // Emscripten's mmap of a file copies it into memory, where a file cut short
   // during the copy would read as zeros with no error; failing it makes the
   // driver read the file in large reads, as it does any input it cannot map.
