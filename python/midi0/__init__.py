@@ -19,7 +19,6 @@ import errno
 import operator
 import os
 import stat
-import tempfile
 import warnings
 from typing import Iterable, Literal, Optional, Tuple, Union, overload
 
@@ -150,9 +149,12 @@ def convert_file(src: PathLike, dst: PathLike, *, max: bool = False,
 
     src is read whole and converted before dst is opened, so a failure
     (midi0.Error, or OSError from reading src) leaves dst as it was. When dst
-    is src itself (through any name), the output goes to a new file beside it
-    that then replaces it, with its mode bits; any other dst is written as
-    the command line writes it. Options as for convert(); returns the Report.
+    is src itself (through any name), or any other regular file, new or
+    there, the output goes to a new file beside it that then takes its name
+    (an existing one's mode bits and owner kept), so a failing write leaves
+    dst as it was; a pipe or device, or a folder where no file can be made
+    beside dst, is written into directly, as the command line does. Options
+    as for convert(); returns the Report.
     """
     options = _checked_options(max, settings, keep, threads, repair)
     with open(src, "rb") as source:
@@ -176,6 +178,19 @@ def _is_same_regular_file(path: str, source: os.stat_result) -> bool:
 
 
 def _write_file(path: str, output: bytes) -> None:
+    """Another output: a regular file, new or there, whole or as it was; the
+    rest (pipes, devices, a link that leads nowhere) written into."""
+    try:
+        status = os.stat(path)
+    except FileNotFoundError:
+        status = None
+    if (status is None and not os.path.islink(path)) or (status is not None and stat.S_ISREG(status.st_mode)):
+        if _replace_file(path, output, flush=False, created=status is None):
+            return
+    _write_directly(path, output)
+
+
+def _write_directly(path: str, output: bytes) -> None:
     # Created as the command line creates it: mode 0664 less the umask.
     fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC, 0o664)
     with open(fd, "wb") as file:
@@ -187,31 +202,40 @@ _LONGEST_NAME = 255
 _BESIDE_SUFFIX = b".midi0-"
 
 
-def _replace_file(path: str, output: bytes) -> None:
-    """Converting in place: the output goes to a new file in the same folder,
-    flushed and renamed over the original, which stays whole until then."""
+def _replace_file(path: str, output: bytes, flush: bool = True, created: bool = False) -> bool:
+    """The output goes to a new file in the same folder, renamed over the
+    file (or to the new name), which stays as it was until then; in place it
+    is flushed first. False, with nothing changed, where the folder takes no
+    new file (for another output, which is then written directly)."""
     # The folder may allow replacing a file that its own bits protect; the
     # refusal stays the one that opening it for writing would give.
-    if not os.access(path, os.W_OK, effective_ids=os.access in os.supports_effective_ids):
+    if not created and not os.access(path, os.W_OK, effective_ids=os.access in os.supports_effective_ids):
         raise PermissionError(errno.EACCES, os.strerror(errno.EACCES), path)
     # A symbolic link stays a link: the file it leads to is replaced.
     real = os.fsencode(os.path.realpath(path))
-    original = os.stat(real)
+    original = None if created else os.stat(real)
     folder, name = os.path.split(real)
-    fd, temporary = tempfile.mkstemp(prefix=b"." + _cut_name(name) + _BESIDE_SUFFIX, dir=folder)
     try:
-        _take_owner(fd, original)
-        # After the owner: a change of owner clears the set-user-ID and set-group-ID bits.
-        os.fchmod(fd, stat.S_IMODE(original.st_mode))
+        fd, temporary = _file_beside(folder or b".", name)
+    except (PermissionError, FileNotFoundError, IsADirectoryError, NotADirectoryError):
+        if flush:
+            raise
+        return False
+    try:
+        if original is not None:
+            _take_owner(fd, original)
+            # After the owner: a change of owner clears the set-user-ID and set-group-ID bits.
+            os.fchmod(fd, stat.S_IMODE(original.st_mode))
         with open(fd, "wb", closefd=False) as file:
             file.write(output)
-        # Flushed first: a crash soon after the rename must not leave the name
-        # on a file whose blocks never reached the disk.
-        try:
-            os.fsync(fd)
-        except OSError as error:
-            if error.errno not in (errno.EINVAL, errno.ENOTSUP, errno.ENOSYS):
-                raise
+        # Flushed first in place: a crash soon after the rename must not
+        # leave the name on a file whose blocks never reached the disk.
+        if flush:
+            try:
+                os.fsync(fd)
+            except OSError as error:
+                if error.errno not in (errno.EINVAL, errno.ENOTSUP, errno.ENOSYS):
+                    raise
         os.close(fd)
         fd = -1
         os.replace(temporary, real)
@@ -220,11 +244,24 @@ def _replace_file(path: str, output: bytes) -> None:
             os.close(fd)
         os.unlink(temporary)
         raise
+    return True
+
+
+def _file_beside(folder: bytes, name: bytes) -> Tuple[int, bytes]:
+    """A new file ".NAME.midi0-XXXXXXXX" in folder, made with mode 0664 less
+    the umask, as a new output would be."""
+    for _ in range(100):
+        temporary = os.path.join(folder, b"." + _cut_name(name) + _BESIDE_SUFFIX + os.urandom(4).hex().encode())
+        try:
+            return os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o664), temporary
+        except FileExistsError:
+            continue
+    raise FileExistsError(errno.EEXIST, os.strerror(errno.EEXIST), os.fsdecode(folder))
 
 
 def _cut_name(name: bytes) -> bytes:
     """name cut at a character's start where the name beside it would be too long."""
-    room = _LONGEST_NAME - 1 - len(_BESIDE_SUFFIX) - 8  # the dot, the suffix, mkstemp's characters
+    room = _LONGEST_NAME - 1 - len(_BESIDE_SUFFIX) - 8  # the dot, the suffix, eight random characters
     if len(name) <= room:
         return name
     while room > 0 and name[room] & 0xC0 == 0x80:

@@ -1,6 +1,8 @@
 """midi0.convert_file: the command line's output files and its file rules."""
 import os
 import pathlib
+import resource
+import signal
 import stat
 import threading
 
@@ -79,14 +81,49 @@ def test_in_place_with_the_longest_name(cli, tmp_path):
     assert folder_names(tmp_path) == sorted(["cli-out.mid", song.name])
 
 
-def test_another_existing_output_is_written_into_as_it_stands(cli, tmp_path):
+def test_another_existing_output_is_replaced_whole_keeping_its_mode(cli, tmp_path):
     out, other = tmp_path / "out.mid", tmp_path / "other.mid"
     out.write_bytes(BEFORE)
     out.chmod(0o600)
     os.link(out, other)
     midi0.convert_file(GOOD, out)
-    assert out.read_bytes() == other.read_bytes() == cli(GOOD).output
+    assert out.read_bytes() == cli(GOOD).output
     assert stat.S_IMODE(out.stat().st_mode) == 0o600
+    assert other.read_bytes() == BEFORE  # another name of the file that was there
+
+
+@pytest.mark.parametrize("existing", [True, False], ids=["existing", "new"])
+def test_a_write_failing_part_way_leaves_the_output_as_it_was(tmp_path, existing):
+    out = tmp_path / "out.mid"
+    if existing:
+        out.write_bytes(BEFORE)
+    limits = resource.getrlimit(resource.RLIMIT_FSIZE)
+    previous = signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (100, limits[1]))
+    try:
+        with pytest.raises(OSError):
+            midi0.convert_file(GOOD, out)
+    finally:
+        resource.setrlimit(resource.RLIMIT_FSIZE, limits)
+        signal.signal(signal.SIGXFSZ, previous)
+    assert folder_names(tmp_path) == (["out.mid"] if existing else [])
+    if existing:
+        assert out.read_bytes() == BEFORE
+
+
+@pytest.mark.skipif(os.geteuid() == 0, reason="root may make files in any folder")
+def test_a_folder_that_takes_no_new_file_gets_the_output_written_directly(cli, tmp_path):
+    folder = tmp_path / "closed"
+    folder.mkdir()
+    out = folder / "out.mid"
+    out.write_bytes(BEFORE)
+    folder.chmod(0o555)
+    try:
+        midi0.convert_file(GOOD, out)
+    finally:
+        folder.chmod(0o755)
+    assert out.read_bytes() == cli(GOOD).output
+    assert folder_names(folder) == ["out.mid"]
 
 
 @pytest.mark.skipif(os.geteuid() == 0, reason="root may write any file")
