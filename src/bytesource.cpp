@@ -71,6 +71,7 @@ ByteSource readerSource(ReadFunction read, std::size_t expectedSize)
 {
     ByteSource source;
     source.Read = std::move(read);
+    source.ExpectedSize = expectedSize;
     if (expectedSize > 0) {
         auto* bytes = static_cast<std::uint8_t*>(std::malloc(expectedSize));
         if (bytes) {

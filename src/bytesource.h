@@ -19,6 +19,7 @@ using ReadFunction = std::function<Result<std::size_t>(std::span<std::uint8_t>)>
 struct ByteSource {
     InputBytes Bytes;    // every byte read so far; Bytes.Size of them are there
     std::size_t Capacity = 0;
+    std::size_t ExpectedSize = 0; // of a source that reads, when known (a regular file's); 0: unknown
     std::size_t Pos = 0; // the next byte to read
     ReadFunction Read;   // empty: nothing more will come
     bool Exhausted = false;

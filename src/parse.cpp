@@ -506,7 +506,7 @@ Result<Midi> ReadMidi(ByteSource& reader, const Work& work)
 {
     // A source that reads sized its buffer by the size expected, if known.
     ProgressMeter progress =
-        startProgress(work, ProgressStage::Checking, reader.Read ? reader.Capacity : reader.Bytes.Size);
+        startProgress(work, ProgressStage::Checking, reader.Read ? reader.ExpectedSize : reader.Bytes.Size);
     Result<std::uint32_t> midiHeader = readUint32(reader);
     if (!midiHeader.ok())
         return midiHeader.error();
@@ -542,7 +542,8 @@ Result<Midi> ReadMidi(ByteSource& reader, const Work& work)
     // Several threads need checkpoints to split the merge by time; the
     // tracks are checked side by side when the whole input is in memory.
     // A stream of unknown length may be long.
-    const std::size_t expected = !reader.Read ? reader.Bytes.Size : reader.Capacity ? reader.Capacity : SIZE_MAX;
+    // (Not its buffer's room, which the header's bytes already made.)
+    const std::size_t expected = !reader.Read ? reader.Bytes.Size : reader.ExpectedSize ? reader.ExpectedSize : SIZE_MAX;
     const std::size_t checkpointEvery =
         mayCutIntoRanges(expected, trackCount.value(), work) ? work.CheckpointEvents : NoCheckpoints;
     if (!(work.Threads > 1 && !reader.Read && worthSideBySide(bytesThere(reader), trackCount.value(), work) &&

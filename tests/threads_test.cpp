@@ -311,6 +311,33 @@ TEST(CheckSideBySide, AStreamIsCheckedInFileOrderAndStillConvertsOnThreads)
     EXPECT_EQ(sink.Buffer, expected);
 }
 
+TEST(CheckSideBySide, AStreamOfUnknownSizeIsMergedOnThreadsWhenItIsLarge)
+{
+    // Its size is known only once it is read whole: the room its buffer
+    // made for the header is no measure of it.
+    MidiModel model{1, 96, {}};
+    for (unsigned track = 0; track < 40; ++track) {
+        TrackModel events;
+        for (std::uint32_t time = 0; time < 3000; time += 1 + track % 3)
+            events.push_back(channelEvent(time, MidiOn, track % 16, 40 + time % 50, time % 2 ? 0 : 0x50));
+        events.push_back(endOfTrack(3000));
+        model.Tracks.push_back(events);
+    }
+    const Bytes file = encodeFile(model);
+    Work work;
+    work.Threads = 4;
+    work.MinBytes = 100000;
+    ASSERT_GT(file.size(), work.MinBytes);
+    ByteSource stream = sourceInPieces(file, 4096);
+    Result<Midi> read = ReadMidi(stream, work);
+    ASSERT_TRUE(read.ok());
+    EXPECT_EQ(read.value().Facts.CheckpointStarts.size(), model.Tracks.size() + 1);
+    const Midi merged = cleanupMidi(std::move(read.value()));
+    ByteSink sink;
+    ASSERT_EQ(WriteMidi(sink, merged, work), std::nullopt);
+    EXPECT_EQ(sink.Buffer, writeToBytes(mergedFrom(model)));
+}
+
 TEST(WriteOnThreads, AFailingWriteStopsTheWorkersAndGivesItsError)
 {
     // Time ranges and a crew's batches alike: whichever write fails, the
