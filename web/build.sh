@@ -16,7 +16,7 @@ version="$(sed -n 's/^project(midi0 VERSION \([0-9][0-9.]*\).*/\1/p' "$root/CMak
 [ -n "$version" ] || { echo "build.sh: no version in CMakeLists.txt" >&2; exit 1; }
 
 # Every source: entry.cpp (the program's main) is for the npm package's command line.
-sources=("$root"/src/*.cpp)
+sources=("$root"/src/*/*.cpp)
 
 # fflate as web/package-lock.json pins it; npm ci only when node_modules lacks that version.
 wanted="$(cd "$web" && node -p 'require("./package-lock.json").packages["node_modules/fflate"].version')"
@@ -34,7 +34,7 @@ mkdir -p "$out/vendor"
 objects="$(mktemp -d)"
 trap 'rm -rf "$objects"' EXIT
 compile=(emcc -std=c++20 -O2 -fwasm-exceptions -Wall -Wextra -Wpedantic
-  -I"$root/include" -I"$root/src" -DMIDI0_VERSION="\"$version\"")
+  -I"$root/include" -I"$root/src" -I"$root/src/base" -I"$root/src/codec" -I"$root/src/merge" -I"$root/src/threads" -I"$root/src/lib" -I"$root/src/cli" -DMIDI0_VERSION="\"$version\"")
 pids=()
 for source in "${sources[@]}" "$web/layout.cpp"; do
   "${compile[@]}" -c "$source" -o "$objects/$(basename "$source" .cpp).o" &
