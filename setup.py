@@ -43,7 +43,7 @@ setup(
         Pybind11Extension(
             "midi0._midi0",
             ["python/_midi0.cpp"] + core_sources(),
-            include_dirs=["src", "include"] + [f"src/{layer}" for layer in ("base", "codec", "merge", "threads", "lib", "cli")],
+            include_dirs=["src", "include"],
             define_macros=[("MIDI0_VERSION", f'"{VERSION}"')],
             cxx_std=20,
             # -pthread: the core's threads, on C libraries older than glibc 2.34 too.

@@ -1,12 +1,12 @@
 // Microbenchmarks of a conversion on generated inputs held in memory: reading
 // and checking (ReadMidi), the whole conversion (ReadMidi, cleanupMidi and
 // WriteMidi, which merges as it writes), and writing a merged Midi alone.
-#include "bytesink.h"
-#include "bytesource.h"
-#include "cleanup.h"
+#include "codec/bytesink.h"
+#include "codec/bytesource.h"
+#include "merge/merge.h"
 #include "generator.h"
-#include "parse.h"
-#include "write.h"
+#include "codec/parse.h"
+#include "codec/write.h"
 
 #include <benchmark/benchmark.h>
 

@@ -2,8 +2,8 @@
 //   parseFloat: parsing "VALUE": invalid syntax   (or: value out of range)
 // with VALUE escaped so the log line carries no raw control byte.
 #include "check.h"
-#include "main.h"
-#include "text.h"
+#include "cli/main.h"
+#include "base/text.h"
 
 #include <cmath>
 #include <cstdint>

@@ -10,16 +10,16 @@
 //
 // The choice comes from the end of the input because the reader never looks
 // past the last declared track, so seeds that are real files stay valid.
-#include "bytesink.h"
-#include "bytesource.h"
+#include "codec/bytesink.h"
+#include "codec/bytesource.h"
 #include "check.h"
 #include "compare.h"
-#include "cleanup.h"
-#include "main.h"
-#include "parse.h"
-#include "repair.h"
-#include "text.h"
-#include "write.h"
+#include "merge/merge.h"
+#include "cli/main.h"
+#include "codec/parse.h"
+#include "base/text.h"
+#include "codec/write.h"
+#include "codec/repair.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,7 +1,7 @@
-#include "cleanup.h"
-#include "main.h"
+#include "merge/merge.h"
+#include "cli/main.h"
 #include "support.h"
-#include "text.h"
+#include "base/text.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "cleanup.h"
+#include "merge/merge.h"
 #include "support.h"
 
 #include <gtest/gtest.h>

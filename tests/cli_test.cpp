@@ -1,7 +1,7 @@
 // End-to-end: the built program in a scratch directory.
 #include "support.h"
 
-#include "files.h"
+#include "cli/files.h"
 
 #include <gtest/gtest.h>
 #include <midi0.hpp>
@@ -859,7 +859,7 @@ TEST(MappedInput, ReadsZerosWhereTheFileIsCutShortUnderIt)
 
 } // namespace
 
-#include "fatal.h"
+#include "cli/fatal.h"
 
 #include <cstdlib>
 #include <ctime>

@@ -1,5 +1,5 @@
 // --keep end to end: the built program on real files and on small fixtures.
-#include "cleanup.h"
+#include "merge/merge.h"
 #include "compare.h"
 #include "support.h"
 

@@ -1,7 +1,7 @@
 // The library's C API (include/midi0.h): results and messages as the command
 // line gives them, arguments it must refuse, repeated and concurrent calls.
 #include "support.h"
-#include "work.h"
+#include "base/work.h"
 
 #include <midi0.h>
 #include <midi0.hpp>

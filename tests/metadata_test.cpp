@@ -1,6 +1,6 @@
-#include "main.h"
+#include "cli/main.h"
 #include "support.h"
-#include "text.h"
+#include "base/text.h"
 
 #include <midi0.hpp>
 

@@ -1,5 +1,5 @@
-#include "cleanup.h"
-#include "parse.h"
+#include "merge/merge.h"
+#include "codec/parse.h"
 #include "support.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // midi0 with its progress line shown from the start of a conversion, for the
 // tests of that line: any conversion then shows it, however fast it runs.
-#include "main.h"
+#include "cli/main.h"
 
 int main(int argc, char** argv)
 {

@@ -17,11 +17,11 @@
 //   - --repair changes nothing on a file the normal reading takes, and reads
 //     one that a stray byte before its header spoils as the normal reading
 //     reads the file, up to each track's first end of track.
-#include "cleanup.h"
-#include "main.h"
-#include "parse.h"
+#include "merge/merge.h"
+#include "cli/main.h"
+#include "codec/parse.h"
 #include "support.h"
-#include "write.h"
+#include "codec/write.h"
 
 #include <midi0.hpp>
 

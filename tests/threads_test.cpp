@@ -4,12 +4,12 @@
 // of tracks side by side gives exactly the check in file order (the first
 // fault in file order, and a track whose events run past its declared end
 // read as it always was). The property test compares whole conversions.
-#include "bytesink.h"
-#include "cleanup.h"
-#include "parse.h"
-#include "runner.h"
+#include "codec/bytesink.h"
+#include "merge/merge.h"
+#include "codec/parse.h"
+#include "threads/runner.h"
 #include "support.h"
-#include "write.h"
+#include "codec/write.h"
 
 #include <gtest/gtest.h>
 

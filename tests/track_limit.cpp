@@ -2,7 +2,7 @@
 // (midi0_track_limit BYTES INPUT OUTPUT ...), for the tests of the refusal of
 // a track too long for its chunk: a small file then meets it as one of more
 // than 4 GiB would.
-#include "main.h"
+#include "cli/main.h"
 
 #include <cstdlib>
 

@@ -1,6 +1,6 @@
-#include "parse.h"
+#include "codec/parse.h"
 #include "support.h"
-#include "write.h"
+#include "codec/write.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "bytesink.h"
-#include "cleanup.h"
+#include "codec/bytesink.h"
+#include "merge/merge.h"
 #include "support.h"
-#include "files.h"
-#include "write.h"
+#include "cli/files.h"
+#include "codec/write.h"
 
 #include <gtest/gtest.h>
 

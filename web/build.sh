@@ -34,7 +34,7 @@ mkdir -p "$out/vendor"
 objects="$(mktemp -d)"
 trap 'rm -rf "$objects"' EXIT
 compile=(emcc -std=c++20 -O2 -fwasm-exceptions -Wall -Wextra -Wpedantic
-  -I"$root/include" -I"$root/src" -I"$root/src/base" -I"$root/src/codec" -I"$root/src/merge" -I"$root/src/threads" -I"$root/src/lib" -I"$root/src/cli" -DMIDI0_VERSION="\"$version\"")
+  -I"$root/include" -I"$root/src" -DMIDI0_VERSION="\"$version\"")
 pids=()
 for source in "${sources[@]}" "$web/layout.cpp"; do
   "${compile[@]}" -c "$source" -o "$objects/$(basename "$source" .cpp).o" &

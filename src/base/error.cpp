@@ -1,6 +1,6 @@
-#include "error.h"
+#include "base/error.h"
 
-#include "text.h"
+#include "base/text.h"
 
 #include <cctype>
 #include <cstring>

@@ -2,7 +2,7 @@
 // strict decimal float parsing, and quoting of user text for the log.
 #pragma once
 
-#include "error.h"
+#include "base/error.h"
 
 #include <string>
 #include <string_view>

@@ -1,5 +1,5 @@
-#include "fatal.h"
-#include "main.h"
+#include "cli/fatal.h"
+#include "cli/main.h"
 
 #include <cerrno>
 #include <fcntl.h>

@@ -1,6 +1,6 @@
-#include "fatal.h"
+#include "cli/fatal.h"
 
-#include "progressline.h"
+#include "cli/progressline.h"
 
 #include <cstdlib>
 

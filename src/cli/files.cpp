@@ -1,7 +1,7 @@
-#include "files.h"
+#include "cli/files.h"
 
-#include "bytesource.h"
-#include "text.h"
+#include "codec/bytesource.h"
+#include "base/text.h"
 
 #include <algorithm>
 #include <atomic>

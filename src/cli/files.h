@@ -4,7 +4,7 @@
 // "write PATH: ..." with the path as the command line gave it.
 #pragma once
 
-#include "error.h"
+#include "base/error.h"
 
 #include <midi0.hpp>
 

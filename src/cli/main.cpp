@@ -1,9 +1,9 @@
-#include "main.h"
+#include "cli/main.h"
 
-#include "cleanup.h"
-#include "fatal.h"
-#include "files.h"
-#include "text.h"
+#include "merge/merge.h"
+#include "cli/fatal.h"
+#include "cli/files.h"
+#include "base/text.h"
 
 #include <midi0.hpp>
 

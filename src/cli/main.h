@@ -2,10 +2,10 @@
 // normalisation (--max) and the settings file (--metadata FILE).
 #pragma once
 
-#include "error.h"
-#include "midi.h"
-#include "progressline.h"
-#include "work.h"
+#include "base/error.h"
+#include "base/work.h"
+#include "codec/midi.h"
+#include "cli/progressline.h"
 
 #include <array>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "bytesink.h"
+#include "codec/bytesink.h"
 
 #include <algorithm>
 #include <cstring>

@@ -3,7 +3,7 @@
 // growable buffer in memory, which cannot fail.
 #pragma once
 
-#include "error.h"
+#include "base/error.h"
 
 #include <cstdint>
 #include <functional>

@@ -1,4 +1,4 @@
-#include "bytesource.h"
+#include "codec/bytesource.h"
 
 #include <algorithm>
 #include <cstring>

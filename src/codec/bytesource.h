@@ -4,8 +4,8 @@
 // caller's memory.
 #pragma once
 
-#include "error.h"
-#include "midi.h"
+#include "base/error.h"
+#include "codec/midi.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -5,11 +5,11 @@
 // left for the writer to stitch on.
 #pragma once
 
-#include "bytesink.h"
-#include "error.h"
-#include "midi.h"
-#include "work.h"
-#include "write.h"
+#include "codec/bytesink.h"
+#include "base/error.h"
+#include "codec/midi.h"
+#include "base/work.h"
+#include "codec/write.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "midi.h"
+#include "codec/midi.h"
 
 VelocityMap identityVelocities()
 {

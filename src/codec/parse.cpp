@@ -1,7 +1,7 @@
-#include "parse.h"
+#include "codec/parse.h"
 
-#include "ranges.h"
-#include "runner.h"
+#include "merge/gather.h"
+#include "threads/runner.h"
 
 #include <algorithm>
 #include <cstdint>

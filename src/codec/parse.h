@@ -4,10 +4,10 @@
 // decoder, decodeEvent, serves that check and every later reading.
 #pragma once
 
-#include "bytesource.h"
-#include "error.h"
-#include "midi.h"
-#include "work.h"
+#include "codec/bytesource.h"
+#include "base/error.h"
+#include "codec/midi.h"
+#include "base/work.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,8 +1,8 @@
-#include "repair.h"
+#include "codec/repair.h"
 
-#include "parse.h"
-#include "text.h"
-#include "write.h"
+#include "codec/parse.h"
+#include "base/text.h"
+#include "codec/write.h"
 
 #include <algorithm>
 #include <cstdint>

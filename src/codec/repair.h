@@ -6,9 +6,9 @@
 // File for the normal reading to take. It knows nothing of threads or faces.
 #pragma once
 
-#include "bytesource.h"
-#include "error.h"
-#include "midi.h"
+#include "codec/bytesource.h"
+#include "base/error.h"
+#include "codec/midi.h"
 
 #include <string>
 #include <vector>

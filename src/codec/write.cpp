@@ -1,11 +1,11 @@
-#include "write.h"
+#include "codec/write.h"
 
-#include "cleanup.h"
-#include "crew.h"
-#include "encoder.h"
-#include "parse.h"
-#include "ranges.h"
-#include "runner.h"
+#include "merge/merge.h"
+#include "threads/crew.h"
+#include "codec/encoder.h"
+#include "codec/parse.h"
+#include "merge/gather.h"
+#include "threads/runner.h"
 
 #include <algorithm>
 #include <array>

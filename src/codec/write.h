@@ -4,10 +4,10 @@
 // chunk that is handed to the sink each time it fills.
 #pragma once
 
-#include "bytesink.h"
-#include "error.h"
-#include "midi.h"
-#include "work.h"
+#include "codec/bytesink.h"
+#include "base/error.h"
+#include "codec/midi.h"
+#include "base/work.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -3,15 +3,15 @@
 #include <midi0.h>
 #include <midi0.hpp>
 
-#include "bytesink.h"
-#include "bytesource.h"
-#include "cleanup.h"
-#include "main.h"
-#include "parse.h"
-#include "repair.h"
-#include "text.h"
-#include "work.h"
-#include "write.h"
+#include "codec/bytesink.h"
+#include "codec/bytesource.h"
+#include "merge/merge.h"
+#include "cli/main.h"
+#include "codec/parse.h"
+#include "base/text.h"
+#include "base/work.h"
+#include "codec/write.h"
+#include "codec/repair.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -1,9 +1,9 @@
-#include "crew.h"
+#include "threads/crew.h"
 
-#include "cleanup.h"
-#include "encoder.h"
-#include "ranges.h"
-#include "runner.h"
+#include "merge/merge.h"
+#include "codec/encoder.h"
+#include "merge/gather.h"
+#include "threads/runner.h"
 
 #include <algorithm>
 #include <array>

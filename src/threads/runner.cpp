@@ -1,4 +1,4 @@
-#include "runner.h"
+#include "threads/runner.h"
 
 #include <algorithm>
 #include <atomic>

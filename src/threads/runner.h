@@ -6,7 +6,7 @@
 // while the calling thread takes what they make.
 #pragma once
 
-#include "error.h"
+#include "base/error.h"
 
 #include <atomic>
 #include <cstddef>

@@ -1,9 +1,9 @@
 #include "compare.h"
 
-#include "bytesink.h"
-#include "cleanup.h"
-#include "parse.h"
-#include "write.h"
+#include "codec/bytesink.h"
+#include "merge/merge.h"
+#include "codec/parse.h"
+#include "codec/write.h"
 
 #include <algorithm>
 #include <cstring>

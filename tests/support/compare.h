@@ -3,9 +3,9 @@
 // tests and the fuzz targets.
 #pragma once
 
-#include "bytesource.h"
+#include "codec/bytesource.h"
 #include "fixture.h"
-#include "midi.h"
+#include "codec/midi.h"
 
 #include <cstddef>
 #include <span>

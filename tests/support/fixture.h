@@ -3,7 +3,7 @@
 // as bytes, the way the writer does or in the looser ways a reader must take.
 #pragma once
 
-#include "midi.h"
+#include "codec/midi.h"
 
 #include <cstddef>
 #include <cstdint>

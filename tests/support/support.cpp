@@ -1,6 +1,6 @@
 #include "support.h"
 
-#include "cleanup.h"
+#include "merge/merge.h"
 
 #include <gtest/gtest.h>
 

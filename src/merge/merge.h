@@ -4,9 +4,9 @@
 // the input's bytes.
 #pragma once
 
-#include "error.h"
-#include "midi.h"
-#include "parse.h"
+#include "base/error.h"
+#include "codec/midi.h"
+#include "codec/parse.h"
 
 #include <cstdint>
 #include <string_view>

@@ -8,9 +8,9 @@
 // start at any time: the cursors are placed from the check's checkpoints.
 #pragma once
 
-#include "cleanup.h"
-#include "midi.h"
-#include "work.h"
+#include "merge/merge.h"
+#include "codec/midi.h"
+#include "base/work.h"
 
 #include <algorithm>
 #include <array>

@@ -1,6 +1,6 @@
-#include "ranges.h"
+#include "merge/gather.h"
 
-#include "parse.h"
+#include "codec/parse.h"
 
 #include <algorithm>
 #include <array>

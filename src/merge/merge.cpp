@@ -1,7 +1,7 @@
-#include "cleanup.h"
+#include "merge/merge.h"
 
-#include "text.h"
-#include "write.h"
+#include "base/text.h"
+#include "codec/write.h"
 
 #include <algorithm>
 #include <array>
