@@ -2,7 +2,7 @@
 //   parseFloat: parsing "VALUE": invalid syntax   (or: value out of range)
 // with VALUE escaped so the log line carries no raw control byte.
 #include "check.h"
-#include "cli/main.h"
+#include "adjust/adjust.h"
 #include "base/text.h"
 
 #include <cmath>

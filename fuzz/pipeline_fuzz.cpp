@@ -15,7 +15,7 @@
 #include "check.h"
 #include "compare.h"
 #include "merge/merge.h"
-#include "cli/main.h"
+#include "adjust/adjust.h"
 #include "codec/parse.h"
 #include "base/text.h"
 #include "codec/write.h"

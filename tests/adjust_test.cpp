@@ -1,5 +1,5 @@
 #include "merge/merge.h"
-#include "cli/main.h"
+#include "adjust/adjust.h"
 #include "support.h"
 #include "base/text.h"
 

@@ -2,7 +2,7 @@
 // each one lets through the merge, how they are written, and where the end of
 // track goes.
 #include "merge/merge.h"
-#include "cli/main.h"
+#include "adjust/adjust.h"
 #include "support.h"
 
 #include <gtest/gtest.h>

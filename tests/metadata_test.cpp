@@ -1,4 +1,4 @@
-#include "cli/main.h"
+#include "adjust/adjust.h"
 #include "support.h"
 #include "base/text.h"
 

@@ -18,7 +18,7 @@
 //     one that a stray byte before its header spoils as the normal reading
 //     reads the file, up to each track's first end of track.
 #include "merge/merge.h"
-#include "cli/main.h"
+#include "adjust/adjust.h"
 #include "codec/parse.h"
 #include "support.h"
 #include "codec/write.h"

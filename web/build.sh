@@ -15,8 +15,17 @@ export NODE_PATH="${NODE_PATH:+$NODE_PATH:}/usr/share/nodejs"
 version="$(sed -n 's/^project(midi0 VERSION \([0-9][0-9.]*\).*/\1/p' "$root/CMakeLists.txt")"
 [ -n "$version" ] || { echo "build.sh: no version in CMakeLists.txt" >&2; exit 1; }
 
-# Every source: entry.cpp (the program's main) is for the npm package's command line.
-sources=("$root"/src/*/*.cpp)
+# The sources as CMakeLists.txt lists them: the library's (midi0core) for the
+# page, and the command line's (midi0cli, and src/cli/entry.cpp with the
+# program's main) for the npm package's command line only.
+listed() { # TARGET: the sources of add_library(TARGET STATIC ...)
+  sed -n "/^add_library($1 STATIC/,/)/p" "$root/CMakeLists.txt" | grep -o 'src/[A-Za-z0-9_/]*\.cpp'
+}
+mapfile -t core_sources < <(listed midi0core)
+mapfile -t cli_sources < <(listed midi0cli)
+[ "${#core_sources[@]}" -gt 0 ] && [ "${#cli_sources[@]}" -gt 0 ] ||
+  { echo "build.sh: no midi0core or midi0cli sources in CMakeLists.txt" >&2; exit 1; }
+cli_sources+=(src/cli/entry.cpp)
 
 # fflate as web/package-lock.json pins it; npm ci only when node_modules lacks that version.
 wanted="$(cd "$web" && node -p 'require("./package-lock.json").packages["node_modules/fflate"].version')"
@@ -33,20 +42,26 @@ mkdir -p "$out/vendor"
 # Each source compiled on its own, all at once, then linked into the module.
 objects="$(mktemp -d)"
 trap 'rm -rf "$objects"' EXIT
+mkdir "$objects/core" "$objects/driver"
 compile=(emcc -std=c++20 -O2 -fwasm-exceptions -Wall -Wextra -Wpedantic
   -I"$root/include" -I"$root/src" -DMIDI0_VERSION="\"$version\"")
 pids=()
-for source in "${sources[@]}" "$web/layout.cpp"; do
-  "${compile[@]}" -c "$source" -o "$objects/$(basename "$source" .cpp).o" &
+core=() cli=()
+for source in "${core_sources[@]}"; do
+  core+=("$objects/core/$(basename "$source" .cpp).o")
+  "${compile[@]}" -c "$root/$source" -o "${core[-1]}" &
   pids+=($!)
 done
-for pid in "${pids[@]}"; do wait "$pid"; done
-# The page's module: the core without entry.cpp, which holds the program's main.
-core=()
-for object in "$objects"/*.o; do
-  [ "$(basename "$object")" = entry.o ] || core+=("$object")
+for source in "${cli_sources[@]}"; do
+  cli+=("$objects/driver/$(basename "$source" .cpp).o")
+  "${compile[@]}" -c "$root/$source" -o "${cli[-1]}" &
+  pids+=($!)
 done
-emcc -O2 -fwasm-exceptions "${core[@]}" \
+"${compile[@]}" -c "$web/layout.cpp" -o "$objects/layout.o" &
+pids+=($!)
+for pid in "${pids[@]}"; do wait "$pid"; done
+# The page's module: the library's core and the page's layout.cpp.
+emcc -O2 -fwasm-exceptions "${core[@]}" "$objects/layout.o" \
   -sMODULARIZE=1 -sEXPORT_ES6=1 -sEXPORT_NAME=createMidi0 \
   -sENVIRONMENT=web,worker -sFILESYSTEM=0 -sALLOW_MEMORY_GROWTH=1 \
   -sEXPORTED_FUNCTIONS=_midi0_convert_keep,_midi0_convert_options,_midi0_free,_midi0_version,_midi0_web_report_layout,_midi0_web_options_layout,_malloc,_free \
@@ -62,8 +77,8 @@ sed -i "s/@BUILD@/$build/" "$out/sw.js"
 echo "build.sh: the page is in $out"
 
 # The npm package: the page's module and its C API adapter for the library
-# (web/npm/), and the command line's driver, src/entry.cpp and all, with
-# direct access to the file system under Node.js.
+# (web/npm/), and the command line: the core and the driver's sources,
+# src/cli/entry.cpp and all, with direct access to the file system under Node.js.
 package="$objects/package"
 mkdir -p "$package/wasm" "$package/cli" "$objects/cli"
 cp -r "$web/npm/." "$package/"
@@ -72,12 +87,7 @@ cp "$out"/{midi0.js,midi0.wasm,convert.js} "$package/wasm/"
 cp "$root/LICENSE" "$package/"
 sed -i "s/@VERSION@/$version/" "$package/package.json"
 printf '// Written by web/build.sh from CMakeLists.txt.\nexport const version = "%s";\n' "$version" > "$package/version.js"
-# The command line: every object but the page's layout.cpp.
-driver=()
-for object in "$objects"/*.o; do
-  [ "$(basename "$object")" = layout.o ] || driver+=("$object")
-done
-emcc -O2 -fwasm-exceptions "${driver[@]}" \
+emcc -O2 -fwasm-exceptions "${core[@]}" "${cli[@]}" \
   -sNODERAWFS=1 -sENVIRONMENT=node -sEXIT_RUNTIME=1 -sALLOW_MEMORY_GROWTH=1 \
   -sMODULARIZE=1 -sEXPORT_NAME=runMidi0 \
   --js-library "$web/npm/cli-library.js" \

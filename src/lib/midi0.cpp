@@ -6,7 +6,7 @@
 #include "codec/bytesink.h"
 #include "codec/bytesource.h"
 #include "merge/merge.h"
-#include "cli/main.h"
+#include "adjust/adjust.h"
 #include "codec/parse.h"
 #include "base/text.h"
 #include "base/work.h"
