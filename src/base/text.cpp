@@ -105,9 +105,9 @@ bool isDecimalNumber(std::string_view text)
     return at == text.size();
 }
 
-Error parseError(std::string_view text, const char* reason)
+midi0::Error parseError(std::string_view text, const char* reason)
 {
-    return Error{"parseFloat: parsing " + quoteText(text) + ": " + reason};
+    return midi0::Error{"parseFloat: parsing " + quoteText(text) + ": " + reason};
 }
 
 void appendHexEscape(std::string& out, const char* prefix, unsigned value, int digits)
@@ -134,7 +134,7 @@ std::string_view trimSpace(std::string_view text)
     return text;
 }
 
-Result<float> parseFloat(std::string_view text)
+midi0::Result<float> parseFloat(std::string_view text)
 {
     if (!isDecimalNumber(text))
         return parseError(text, "invalid syntax");

@@ -2,7 +2,8 @@
 // strict decimal float parsing, and quoting of user text for the log.
 #pragma once
 
-#include "base/error.h"
+// The library's Result, without error.h: the errors' messages quote through here.
+#include <midi0.hpp>
 
 #include <string>
 #include <string_view>
@@ -14,7 +15,7 @@ std::string_view trimSpace(std::string_view text);
 // Decimal notation only: [+-] digits [. digits] [(e|E) [+-] digits], digits on at
 // least one side of the point, rounded to the nearest float. Errors read
 // `parseFloat: parsing "TEXT": invalid syntax` or `... value out of range`.
-Result<float> parseFloat(std::string_view text);
+midi0::Result<float> parseFloat(std::string_view text);
 
 // TEXT in double quotes with backslash, quote, control characters and invalid
 // UTF-8 escaped (\\, \", \t, \x1b, \u009b), so it cannot steer a terminal.
