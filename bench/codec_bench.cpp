@@ -7,6 +7,7 @@
 #include "generator.h"
 #include "codec/parse.h"
 #include "codec/write.h"
+#include "threads/convert.h"
 
 #include <benchmark/benchmark.h>
 
@@ -57,7 +58,7 @@ void BM_Convert(benchmark::State& state)
     for (auto _ : state) {
         const Midi merged = cleanupMidi(readOrDie(file));
         ByteSink sink;
-        Status written = WriteMidi(sink, merged);
+        Status written = WriteMidiOnThreads(sink, merged);
         benchmark::DoNotOptimize(written);
         benchmark::DoNotOptimize(sink.Buffer.data());
     }
@@ -70,7 +71,7 @@ void BM_WriteMidi(benchmark::State& state)
     const Midi merged = cleanupMidi(readOrDie(file));
     for (auto _ : state) {
         ByteSink sink;
-        Status written = WriteMidi(sink, merged);
+        Status written = WriteMidiOnThreads(sink, merged);
         benchmark::DoNotOptimize(written);
         benchmark::DoNotOptimize(sink.Buffer.data());
     }

@@ -20,6 +20,7 @@
 #include "base/text.h"
 #include "codec/write.h"
 #include "codec/repair.h"
+#include "threads/convert.h"
 
 #include <algorithm>
 #include <cmath>
@@ -134,7 +135,7 @@ void checkReadInvariants(const Midi& midi, const MidiModel& model)
 std::vector<std::uint8_t> written(const Midi& midi)
 {
     ByteSink sink;
-    FUZZ_CHECK(!WriteMidi(sink, midi));
+    FUZZ_CHECK(!WriteMidiOnThreads(sink, midi));
     return std::move(sink.Buffer);
 }
 
@@ -306,7 +307,7 @@ void checkThreaded(const std::uint8_t* data, size_t size, const KeepList& keep, 
 {
     const Work work = threadedWork(data, size);
     ByteSource source = memorySource({data, size});
-    Result<Midi> read = ReadMidi(source, work);
+    Result<Midi> read = ReadMidiOnThreads(source, work);
     FUZZ_CHECK(read.ok());
     if (mode == 1)
         maxOutVolume(read.value());
@@ -314,7 +315,7 @@ void checkThreaded(const std::uint8_t* data, size_t size, const KeepList& keep, 
         FUZZ_CHECK(!applyMetadata(read.value(), settings));
     const Midi merged = cleanupMidi(std::move(read.value()), keep);
     ByteSink sink;
-    FUZZ_CHECK(!WriteMidi(sink, merged, work));
+    FUZZ_CHECK(!WriteMidiOnThreads(sink, merged, work));
     FUZZ_CHECK(sink.Buffer == written(oneThread));
 }
 
@@ -366,7 +367,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size)
         checkReadError(read.error().Message, data, size);
         // Checked side by side, the first fault in file order all the same.
         ByteSource again = memorySource({data, size});
-        const Result<Midi> threaded = ReadMidi(again, threadedWork(data, size));
+        const Result<Midi> threaded = ReadMidiOnThreads(again, threadedWork(data, size));
         FUZZ_CHECK(!threaded.ok() && threaded.error().Message == read.error().Message);
         checkRepair(data, size);
         return 0;

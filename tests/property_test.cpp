@@ -22,6 +22,7 @@
 #include "codec/parse.h"
 #include "support.h"
 #include "codec/write.h"
+#include "threads/convert.h"
 
 #include <midi0.hpp>
 
@@ -306,7 +307,7 @@ Bytes convertedWith(const Bytes& file, const KeepList& keep, unsigned adjustment
                     FileFacts* facts = nullptr)
 {
     ByteSource source = memorySource(file);
-    Result<Midi> read = ReadMidi(source, work);
+    Result<Midi> read = ReadMidiOnThreads(source, work);
     EXPECT_TRUE(read.ok());
     if (!read.ok())
         return {};
@@ -323,7 +324,7 @@ Bytes convertedWith(const Bytes& file, const KeepList& keep, unsigned adjustment
     }
     const Midi merged = cleanupMidi(std::move(midi), keep);
     ByteSink sink;
-    EXPECT_EQ(WriteMidi(sink, merged, work), std::nullopt);
+    EXPECT_EQ(WriteMidiOnThreads(sink, merged, work), std::nullopt);
     return sink.Buffer;
 }
 

@@ -10,6 +10,7 @@
 #include "threads/runner.h"
 #include "support.h"
 #include "codec/write.h"
+#include "threads/convert.h"
 
 #include <gtest/gtest.h>
 
@@ -157,7 +158,7 @@ std::string readWith(const Bytes& bytes, unsigned threads, MidiModel& model,
     work.Threads = threads;
     work.MinBytes = 0;
     work.LongTrackBytes = longTrack;
-    Result<Midi> read = ReadMidi(source, work);
+    Result<Midi> read = ReadMidiOnThreads(source, work);
     if (!read.ok())
         return read.error().Message;
     model = decodeInput(read.value());
@@ -302,12 +303,12 @@ TEST(CheckSideBySide, AStreamIsCheckedInFileOrderAndStillConvertsOnThreads)
     work.MinBytes = 0;
     work.JobEvents = 50;
     ByteSource stream = sourceInPieces(file, 7);
-    Result<Midi> read = ReadMidi(stream, work);
+    Result<Midi> read = ReadMidiOnThreads(stream, work);
     ASSERT_TRUE(read.ok());
     EXPECT_EQ(read.value().Facts.CheckpointStarts.size(), model.Tracks.size() + 1); // noted for the ranges
     const Midi merged = cleanupMidi(std::move(read.value()));
     ByteSink sink;
-    ASSERT_EQ(WriteMidi(sink, merged, work), std::nullopt);
+    ASSERT_EQ(WriteMidiOnThreads(sink, merged, work), std::nullopt);
     EXPECT_EQ(sink.Buffer, expected);
 }
 
@@ -329,12 +330,12 @@ TEST(CheckSideBySide, AStreamOfUnknownSizeIsMergedOnThreadsWhenItIsLarge)
     work.MinBytes = 100000;
     ASSERT_GT(file.size(), work.MinBytes);
     ByteSource stream = sourceInPieces(file, 4096);
-    Result<Midi> read = ReadMidi(stream, work);
+    Result<Midi> read = ReadMidiOnThreads(stream, work);
     ASSERT_TRUE(read.ok());
     EXPECT_EQ(read.value().Facts.CheckpointStarts.size(), model.Tracks.size() + 1);
     const Midi merged = cleanupMidi(std::move(read.value()));
     ByteSink sink;
-    ASSERT_EQ(WriteMidi(sink, merged, work), std::nullopt);
+    ASSERT_EQ(WriteMidiOnThreads(sink, merged, work), std::nullopt);
     EXPECT_EQ(sink.Buffer, writeToBytes(mergedFrom(model)));
 }
 
@@ -360,7 +361,7 @@ TEST(WriteOnThreads, AFailingWriteStopsTheWorkersAndGivesItsError)
         work.Threads = 4;
         work.MinBytes = 0;
         ByteSource source = memorySource(file);
-        Result<Midi> read = ReadMidi(source, work);
+        Result<Midi> read = ReadMidiOnThreads(source, work);
         ASSERT_TRUE(read.ok());
         const Midi merged = cleanupMidi(std::move(read.value()));
         for (const int failing : {1, 2, 5, 9}) {
@@ -373,7 +374,7 @@ TEST(WriteOnThreads, AFailingWriteStopsTheWorkersAndGivesItsError)
                     return ++writes == failing ? Status{Error{"write failed"}} : std::nullopt;
                 },
                 [](std::uint64_t, std::span<const std::uint8_t>) -> Status { return std::nullopt; });
-            const Status written = WriteMidi(sink, merged, work);
+            const Status written = WriteMidiOnThreads(sink, merged, work);
             ASSERT_TRUE(written.has_value()) << failing << (work.ManyTracks ? " crew" : " ranges");
             EXPECT_EQ(written->Message, "write failed");
             EXPECT_FALSE(written->AboutOutput); // the output's own error, named by it
@@ -417,7 +418,7 @@ TEST(WriteOnThreads, AMergedTrackLongerThanItsChunkIsRefusedWithItsWholeLength)
     enum class Into { Memory, Pipe, File };
     for (const auto& path : paths) {
         ByteSource source = memorySource(file);
-        Result<Midi> read = ReadMidi(source, path.Use);
+        Result<Midi> read = ReadMidiOnThreads(source, path.Use);
         ASSERT_TRUE(read.ok()) << path.Name;
         const Midi merged = cleanupMidi(std::move(read.value()));
         for (const Into into : {Into::Memory, Into::Pipe, Into::File}) {
@@ -439,7 +440,7 @@ TEST(WriteOnThreads, AMergedTrackLongerThanItsChunkIsRefusedWithItsWholeLength)
                           });
                 Work work = path.Use;
                 work.TrackBytes = most;
-                const Status written = WriteMidi(sink, merged, work);
+                const Status written = WriteMidiOnThreads(sink, merged, work);
                 const Bytes& output = into == Into::Memory ? sink.Buffer : handedOn;
                 if (most == length) {
                     EXPECT_EQ(written, std::nullopt);

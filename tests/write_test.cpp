@@ -3,6 +3,7 @@
 #include "support.h"
 #include "cli/files.h"
 #include "codec/write.h"
+#include "threads/convert.h"
 
 #include <gtest/gtest.h>
 
@@ -142,7 +143,7 @@ TEST(WriteMidi, WritesTheSameBytesToMemoryToAPipeAndToAFile)
         for (bool rewritable : {false, true}) {
             CollectingSink collected;
             ByteSink sink = collected.sink(rewritable);
-            ASSERT_FALSE(WriteMidi(sink, midi).has_value());
+            ASSERT_FALSE(WriteMidiOnThreads(sink, midi).has_value());
             EXPECT_TRUE(collected.Written == inMemory) << (rewritable ? "file" : "pipe");
             EXPECT_LT(collected.Writes, 20) << "few large writes";
         }

@@ -5,11 +5,10 @@
 // left for the writer to stitch on.
 #pragma once
 
-#include "codec/bytesink.h"
 #include "base/error.h"
-#include "codec/midi.h"
 #include "base/work.h"
-#include "codec/write.h"
+#include "codec/bytesink.h"
+#include "codec/midi.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +16,28 @@
 #include <memory>
 #include <span>
 #include <vector>
+
+// Room an encoding can take at most: a variable-length quantity, and an
+// event without its payload (delta, status, meta type, payload length).
+inline constexpr std::size_t MaxVarIntBytes = 5;
+inline constexpr std::size_t MaxEventHeadBytes = MaxVarIntBytes + 2 + MaxVarIntBytes;
+
+// What the encoding of an event depends on in the one before it: its time,
+// and its status byte (class and channel), 0 before the first.
+struct WrittenBefore {
+    std::uint32_t Time = 0;
+    unsigned Status = 0;
+};
+
+inline unsigned statusByte(const MidiEvent& event)
+{
+    return (static_cast<unsigned>(event.EventType) << 4) | event.Channel;
+}
+
+inline WrittenBefore writtenBefore(const MidiEvent* event)
+{
+    return event ? WrittenBefore{event->AbsoluteTime, statusByte(*event)} : WrittenBefore{};
+}
 
 // Large enough that a big file costs few writes; its pages are touched only
 // as far as a small file's output reaches.
@@ -121,6 +142,18 @@ template <class Byte>
     *out = static_cast<Byte>(secondParam);
     out += twoDataBytes ? 1 : 0;
     return out;
+}
+
+// The stitch between two ranges of the merged track: the first event of a
+// range encoded after the state in which the range before it ended (its
+// delta from the last written event's time, its status byte left out for
+// running status), its note-on velocity through the map.
+inline std::uint8_t* stitchEvent(std::uint8_t* out, const MidiEvent& event, WrittenBefore before,
+                                 const VelocityMap& velocities)
+{
+    const std::uint8_t secondParam =
+        event.EventType == MidiOn ? velocities[event.Channel & 0x0F][event.SecondParam & 0x7F] : event.SecondParam;
+    return encodeEvent(out, event, secondParam, before);
 }
 
 // An event whose encoding may not fit what is left of the chunk: flushes

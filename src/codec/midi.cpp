@@ -13,3 +13,11 @@ MidiEvent makeEndOfTrack(std::uint32_t time)
 {
     return MidiEvent{time, Metadata, MetaChannel, MetaEnd, 0, {}};
 }
+
+std::uint64_t inputEventCount(const FileFacts& facts)
+{
+    std::uint64_t count = facts.Counts.Channel;
+    for (unsigned first = 0; first < 256; ++first)
+        count += facts.Counts.Meta[first] + facts.Counts.SysEx[first] + facts.Counts.Escape[first];
+    return count;
+}

@@ -207,3 +207,6 @@ inline std::span<const std::uint8_t> eventBytes(const Midi& midi, const Track& t
 }
 
 MidiEvent makeEndOfTrack(std::uint32_t time);
+
+// The events of the file as read, of every kind, as the check counted them.
+std::uint64_t inputEventCount(const FileFacts& facts);

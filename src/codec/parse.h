@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 struct VarInt {
     std::uint32_t Value = 0;
@@ -189,14 +190,31 @@ TrackEvents trackEvents(const Midi& midi, const Track& track);
     return true;
 }
 
-// work: the threads it may use, and whom it tells how many bytes are checked.
-// With several threads the check notes checkpoints, and checks the tracks of
-// an input held whole in memory side by side (the facts, and the first fault
-// in file order, exactly those of the check in file order).
-Result<Midi> ReadMidi(ByteSource& reader, const Work& work = {});
 // checkpointEvery: events between checkpoints, 0 for checkpointInterval's
 // choice, NoCheckpoints for none.
 inline constexpr std::size_t NoCheckpoints = ~std::size_t{0};
+
+// Checks the whole file on the calling thread, in file order; work says whom
+// it tells how many bytes are checked (its threads are not used here:
+// ReadMidiOnThreads in src/threads/ may check side by side).
+Result<Midi> ReadMidi(ByteSource& reader, const Work& work = {}, std::size_t checkpointEvery = NoCheckpoints);
+
+// ReadMidi's steps, which the check side by side shares: the progress of the
+// check started from the size expected; the header chunk, whose type and
+// division go into midi, giving the declared track count; the declared
+// tracks checked one after another; and the end, which moves the checked
+// bytes into the Midi.
+ProgressMeter startChecking(const ByteSource& reader, const Work& work);
+Result<std::uint16_t> readMidiHeader(ByteSource& reader, Midi& midi);
+[[nodiscard]] Status readTracksInOrder(ByteSource& reader, Midi& midi, std::uint16_t trackCount,
+                                       std::size_t checkpointEvery, ProgressMeter& progress);
+Midi finishReading(ByteSource& reader, Midi midi, std::size_t checkpointEvery);
+
+inline constexpr std::size_t ChunkHeaderBytes = 8; // tag and length
+// The declared length of the track chunk whose header is at at, where the
+// header is there and the chunk ends inside the input.
+std::optional<std::uint32_t> chunkLengthAt(const ByteSource& reader, std::size_t at);
+
 // Checks one track chunk, tag included, and notes its facts in midi.
 Result<Track> readTrack(ByteSource& reader, Midi& midi, std::uint16_t trackIndex,
                         std::size_t checkpointEvery = NoCheckpoints);

@@ -14,8 +14,7 @@
 
 namespace {
 
-constexpr std::size_t ChunkHeaderBytes = 8; // tag and length
-constexpr std::size_t HeaderBytes = 14;     // "MThd", 6, format, tracks, division
+constexpr std::size_t HeaderBytes = 14; // "MThd", 6, format, tracks, division
 // How far in the header's tag is looked for, and a RIFF file's data chunk:
 // a MacBinary or HTTP header is far shorter, and an endless stream of
 // anything else stops there.

@@ -4,50 +4,34 @@
 // chunk that is handed to the sink each time it fills.
 #pragma once
 
-#include "codec/bytesink.h"
 #include "base/error.h"
-#include "codec/midi.h"
 #include "base/work.h"
+#include "codec/bytesink.h"
+#include "codec/encoder.h"
+#include "codec/midi.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
-// Room an encoding can take at most: a variable-length quantity, and an
-// event without its payload (delta, status, meta type, payload length).
-inline constexpr std::size_t MaxVarIntBytes = 5;
-inline constexpr std::size_t MaxEventHeadBytes = MaxVarIntBytes + 2 + MaxVarIntBytes;
-
-// Writes the whole file and flushes the sink; the first failing write is
-// returned, or the refusal of a track longer than work.TrackBytes (its whole
-// length counted, none of it past the limit written). work: the threads it
-// may use, and whom it tells how many events are written. With several
-// threads a large merge is cut into time ranges, merged and encoded side by
-// side and written in order: the same bytes.
-[[nodiscard]] Status WriteMidi(ByteSink& writer, const Midi& midi, const Work& work = {});
-
-// What the encoding of an event depends on in the one before it: its time,
-// and its status byte (class and channel), 0 before the first.
-struct WrittenBefore {
-    std::uint32_t Time = 0;
-    unsigned Status = 0;
+// The one track of a merged Midi (its Merge set), made by the merge above
+// the codec: Write puts the track's events, its end of track last, into the
+// sink it is given, which WriteMidi has put the chunk's tag and length
+// around; Events counts them, for the progress.
+struct MergedTrackWriter {
+    std::uint64_t Events = 0;
+    std::function<Status(ByteSink& sink, WriteProgress& progress)> Write;
 };
 
-inline unsigned statusByte(const MidiEvent& event)
-{
-    return (static_cast<unsigned>(event.EventType) << 4) | event.Channel;
-}
-
-inline WrittenBefore writtenBefore(const MidiEvent* event)
-{
-    return event ? WrittenBefore{event->AbsoluteTime, statusByte(*event)} : WrittenBefore{};
-}
-
-// The stitch between two ranges of the merged track: the first event of a
-// range encoded after the state in which the range before it ended (its
-// delta from the last written event's time, its status byte left out for
-// running status), its note-on velocity through the map.
-std::uint8_t* stitchEvent(std::uint8_t* out, const MidiEvent& event, WrittenBefore before,
-                          const VelocityMap& velocities);
+// Writes the whole file on the calling thread and flushes the sink; the
+// first failing write is returned, or the refusal of a track longer than
+// work.TrackBytes (its whole length counted, none of it past the limit
+// written). work: whom it tells how many events are written. A file as read
+// is written track by track; a merged one as the one track mergedTrack
+// writes (WriteMidiOnThreads in src/threads/ chooses the merge, and the
+// threads it runs on).
+[[nodiscard]] Status WriteMidi(ByteSink& writer, const Midi& midi, const Work& work = {},
+                               const MergedTrackWriter& mergedTrack = {});
 
 // The encoders write through out, into room made beforehand (MaxEventHeadBytes
 // and the payload), and give the position after what they wrote.

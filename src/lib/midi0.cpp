@@ -3,15 +3,13 @@
 #include <midi0.h>
 #include <midi0.hpp>
 
+#include "adjust/adjust.h"
+#include "base/work.h"
 #include "codec/bytesink.h"
 #include "codec/bytesource.h"
-#include "merge/merge.h"
-#include "adjust/adjust.h"
-#include "codec/parse.h"
-#include "base/text.h"
-#include "base/work.h"
-#include "codec/write.h"
 #include "codec/repair.h"
+#include "merge/merge.h"
+#include "threads/convert.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -46,7 +44,7 @@ Work workOf(const Options& options)
 Result<Conversion> checked(ByteSource& source, const Options& options)
 {
     Work work = workOf(options);
-    Result<Midi> midi = ReadMidi(source, work);
+    Result<Midi> midi = ReadMidiOnThreads(source, work);
     std::vector<std::string> repairs;
     if (!midi.ok() && options.repair) {
         // Only a file the normal reading refused is read leniently, from the
@@ -57,7 +55,7 @@ Result<Conversion> checked(ByteSource& source, const Options& options)
         ByteSource clean;
         clean.Bytes = std::move(repaired.value().Bytes);
         clean.Exhausted = true;
-        midi = ReadMidi(clean, work);
+        midi = ReadMidiOnThreads(clean, work);
         repairs = std::move(repaired.value().Lines);
     }
     if (!midi.ok())
@@ -178,7 +176,7 @@ Status write(const Conversion& conversion, const Output& output)
     if (!conversion.plan || !conversion.plan->File.Merge)
         return Error{"midi0::write: the conversion was not adjusted"};
     ByteSink sink = functionSink(output.write, output.rewrite);
-    return WriteMidi(sink, conversion.plan->File, conversion.plan->Use);
+    return WriteMidiOnThreads(sink, conversion.plan->File, conversion.plan->Use);
 }
 
 Result<Converted> convert(std::span<const std::uint8_t> input, const Options& options)
@@ -191,7 +189,7 @@ Result<Converted> convert(std::span<const std::uint8_t> input, const Options& op
     if (Status failed = adjust(conversion.value(), options))
         return *failed;
     ByteSink memory;
-    if (Status failed = WriteMidi(memory, conversion.value().plan->File, conversion.value().plan->Use))
+    if (Status failed = WriteMidiOnThreads(memory, conversion.value().plan->File, conversion.value().plan->Use))
         return *failed;
     Converted converted;
     converted.output = std::move(memory.Buffer);

@@ -379,34 +379,3 @@ std::size_t batchEvents(std::size_t wanted, std::size_t tracks, bool sideBySide)
     // a quarter 1.07 (11 runs paired).
     return std::max<std::size_t>(1 << 11, std::min(2 * tracks, std::max<std::size_t>(tracks / 2, 1 << 15)));
 }
-
-std::vector<std::uint64_t> rangeCuts(const Midi& merged, std::size_t count)
-{
-    // The checkpoints' times sample the events' times: one sample every few
-    // events of each track. A histogram of them gives the cuts.
-    std::vector<std::uint32_t> samples;
-    samples.reserve(merged.Facts.Checkpoints.size());
-    for (const Checkpoint& checkpoint : merged.Facts.Checkpoints)
-        samples.push_back(checkpoint.Time);
-    for (const SortedTrack& sorted : merged.Merge->Sorted)
-        for (const Checkpoint& checkpoint : sorted.Checkpoints)
-            samples.push_back(checkpoint.Time);
-    if (samples.empty() || count < 2)
-        return {};
-    const auto [low, high] = std::minmax_element(samples.begin(), samples.end());
-    const std::uint64_t lowest = *low;
-    constexpr std::uint64_t Buckets = 1 << 12;
-    const std::uint64_t width = (std::uint64_t{*high} - lowest) / Buckets + 1;
-    std::vector<std::size_t> counts(Buckets);
-    for (const std::uint32_t time : samples)
-        ++counts[(time - lowest) / width];
-    std::vector<std::uint64_t> cuts;
-    std::size_t below = 0;
-    for (std::uint64_t bucket = 0; bucket < Buckets; ++bucket) {
-        below += counts[bucket];
-        const std::uint64_t cut = lowest + (bucket + 1) * width;
-        if (below * count >= samples.size() * (cuts.size() + 1) && cut < EndOfTime && cuts.size() + 1 < count)
-            cuts.push_back(cut);
-    }
-    return cuts;
-}

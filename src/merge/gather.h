@@ -174,26 +174,3 @@ bool forEachGatheredEvent(const Midi& merged, std::size_t wanted, Visit&& visit)
                                         });
     return all && visit(makeEndOfTrack(endOfTrackTime(merged, lastTime)));
 }
-
-// The least events of a range: each range places a cursor on every track,
-// which must cost little beside its events.
-inline std::uint64_t rangeEvents(std::size_t tracks, const Work& work)
-{
-    constexpr std::uint64_t LeastRangeEvents = 1 << 15;
-    return work.JobEvents ? work.JobEvents : std::max<std::uint64_t>(LeastRangeEvents, 16 * std::uint64_t{tracks});
-}
-
-// Whether the merge of a file of these bytes and tracks may be cut into
-// ranges: only then does the check note checkpoints. Events take 3 to 5
-// bytes in the files measured; counting 8 leaves out the files that would
-// only just make two ranges (65535 tracks of 30 events each), where the
-// checkpoints would mostly go unused.
-inline bool mayCutIntoRanges(std::size_t bytes, std::size_t tracks, const Work& work)
-{
-    return work.Threads > 1 && bytes >= work.MinBytes && bytes / 8 >= 2 * rangeEvents(tracks, work);
-}
-
-// Times that cut the merge into about count ranges of about equal numbers
-// of events, ascending, from the checkpoints' times; the ranges are
-// [0, cut 0), [cut 0, cut 1), ... [last cut, EndOfTime).
-std::vector<std::uint64_t> rangeCuts(const Midi& merged, std::size_t count);

@@ -253,14 +253,6 @@ std::uint64_t keptEventCount(const FileFacts& facts, const KeepList& keep)
     return kept;
 }
 
-std::uint64_t inputEventCount(const FileFacts& facts)
-{
-    std::uint64_t count = facts.Counts.Channel;
-    for (unsigned first = 0; first < 256; ++first)
-        count += facts.Counts.Meta[first] + facts.Counts.SysEx[first] + facts.Counts.Escape[first];
-    return count;
-}
-
 namespace {
 
 // A track's own end of track is never kept: where it is the last event, the

@@ -52,7 +52,6 @@ Error missingKeepList();
 
 // How many of the input's events the merge keeps.
 std::uint64_t keptEventCount(const FileFacts& facts, const KeepList& keep);
-std::uint64_t inputEventCount(const FileFacts& facts);
 
 // Consumes input: a format-0 Midi with the input's division whose one track is
 // the merge of the input's tracks, made as it is written (mergedEvents).

@@ -1,8 +1,9 @@
 #include "threads/crew.h"
 
-#include "merge/merge.h"
 #include "codec/encoder.h"
 #include "merge/gather.h"
+#include "merge/merge.h"
+#include "merge/write_merged.h"
 #include "threads/runner.h"
 
 #include <algorithm>
@@ -572,10 +573,8 @@ Status writeByCrew(ByteSink& sink, const Midi& merged, const Work& work, WritePr
                 crewWorker<false>(crew, worker, meeting);
         },
         [&] { return writeCrewBatches(sink, crew, progress); });
-    if (!run.Ran) {
-        const auto gathered = [&](auto&& visit) { return forEachGatheredEvent(merged, work.BatchEvents, visit); };
-        return writeTrackEvents(sink, gathered, merged.Velocities, progress);
-    }
+    if (!run.Ran)
+        return writeMergedEvents(sink, merged, MergeBy::Gathering, work.BatchEvents, progress);
     if (run.Failed)
         return run.Failed;
     if (crew.OutOfMemory)

@@ -4,6 +4,7 @@
 #include "merge/merge.h"
 #include "codec/parse.h"
 #include "codec/write.h"
+#include "threads/convert.h"
 
 #include <algorithm>
 #include <cstring>
@@ -69,7 +70,7 @@ std::string decodeFile(std::span<const std::uint8_t> bytes, MidiModel& model)
 Bytes writeToBytes(const Midi& midi)
 {
     ByteSink sink;
-    if (Status failed = WriteMidi(sink, midi))
+    if (Status failed = WriteMidiOnThreads(sink, midi))
         return {};
     return sink.Buffer;
 }

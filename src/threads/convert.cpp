@@ -1,0 +1,46 @@
+#include "threads/convert.h"
+
+#include "codec/parse.h"
+#include "codec/write.h"
+#include "merge/write_merged.h"
+#include "threads/check.h"
+#include "threads/crew.h"
+#include "threads/plan.h"
+#include "threads/ranges.h"
+
+#include <utility>
+
+Result<Midi> ReadMidiOnThreads(ByteSource& reader, const Work& work)
+{
+    ProgressMeter progress = startChecking(reader, work);
+    Midi midi;
+    Result<std::uint16_t> trackCount = readMidiHeader(reader, midi);
+    if (!trackCount.ok())
+        return trackCount.error();
+    // Several threads need checkpoints to split the merge by time.
+    const std::size_t checkpointEvery = checkpointsFor(reader, trackCount.value(), work);
+    if (!(checksSideBySide(reader, trackCount.value(), work) &&
+          checkSideBySide(reader, midi, trackCount.value(), work, checkpointEvery, progress))) {
+        if (Status failed = readTracksInOrder(reader, midi, trackCount.value(), checkpointEvery, progress))
+            return *failed;
+    }
+    return finishReading(reader, std::move(midi), checkpointEvery);
+}
+
+Status WriteMidiOnThreads(ByteSink& writer, const Midi& midi, const Work& work)
+{
+    if (!midi.Merge)
+        return WriteMidi(writer, midi, work);
+    const auto merge = [&](ByteSink& sink, WriteProgress& progress) -> Status {
+        const MergeChoice choice = chooseMerge(midi, work);
+        switch (choice.Path) {
+        case MergePath::Crew: return writeByCrew(sink, midi, work, progress);
+        case MergePath::TimeRanges: return writeRanges(sink, midi, work, choice.Cuts, progress);
+        case MergePath::Gathering:
+            return writeMergedEvents(sink, midi, MergeBy::Gathering, work.BatchEvents, progress);
+        case MergePath::Tournament: break;
+        }
+        return writeMergedEvents(sink, midi, MergeBy::Tournament, work.BatchEvents, progress);
+    };
+    return WriteMidi(writer, midi, work, MergedTrackWriter{mergedEventCount(midi), merge});
+}

@@ -1,0 +1,96 @@
+#include "threads/ranges.h"
+
+#include "codec/encoder.h"
+#include "merge/gather.h"
+#include "merge/merge.h"
+#include "threads/runner.h"
+
+#include <algorithm>
+#include <span>
+#include <vector>
+
+namespace {
+
+// What the job of one time range gives (see EncodedRun), with the room
+// of its batches. The room is kept from job to job of a slot: fresh
+// memory for each would cost page faults, which the threads take in turn.
+struct RangeOutput : EncodedRun {
+    GatherBatch Batch;
+};
+
+template <bool MapsVelocities>
+void encodeRange(const Midi& merged, std::span<const std::uint32_t> byTrack, std::uint64_t from, std::uint64_t to,
+                 std::size_t wanted, std::size_t expectedBytes, RangeOutput& out)
+{
+    out.HasFirst = false;
+    out.Rest.Buffer.clear();
+    // Room for about what the range holds, not twice that as growing would make.
+    out.Rest.Buffer.reserve(expectedBytes);
+    RangeCursors cursors = placeCursors(merged, from, byTrack);
+    // From one tick, as the whole merge starts: the span the slot's batch
+    // ended its last range with may hold a burst of this range's events.
+    out.Batch.Span = 1;
+    WriteProgress counted; // tells nobody: progress is told in order, by the writer
+    // A range's bytes stay in memory: a small chunk before them is enough.
+    constexpr std::size_t RangeChunkBytes = 1 << 12;
+    TrackEncoder encoder{ChunkWriter(out.Rest, counted, RangeChunkBytes), merged.Velocities, WrittenBefore{},
+                         std::nullopt};
+    // Encoding into memory cannot fail.
+    forEachEventBefore(cursors, merged.Merge->Keep, to, batchEvents(wanted, cursors.Cursors.size(), true), out.Batch,
+                       [&](const MidiEvent& event) __attribute__((always_inline)) {
+                           if (out.HasFirst) [[likely]]
+                               return encodeNext<MapsVelocities>(encoder, event);
+                           out.HasFirst = true;
+                           out.First = event;
+                           encoder.Previous = writtenBefore(&event);
+                           return true;
+                       });
+    (void)flushChunk(encoder.Writer);
+    out.Last = encoder.Previous;
+    out.Events = counted.Events + (out.HasFirst ? 1 : 0);
+}
+
+} // namespace
+
+Status writeRanges(ByteSink& sink, const Midi& merged, const Work& work, const std::vector<std::uint64_t>& cuts,
+                   WriteProgress& progress)
+{
+    const std::size_t jobs = cuts.size() + 1;
+    // Ranges written ahead wait in memory: one more than the threads, and no
+    // more than a quarter of them.
+    std::vector<RangeOutput> outputs(
+        std::clamp<std::size_t>(jobs / 4, std::min<std::size_t>(jobs, 2), std::size_t{work.Threads} + 1));
+    const bool maps = merged.Velocities != identityVelocities();
+    // An event takes about three bytes, a few more with the payloads; merged
+    // from thousands of tracks, fewer keep their running status (4096 tracks
+    // playing at once: 63 MB out of 54), and ranges differ. Room short of a
+    // range's bytes is doubled, and room never written to costs no memory:
+    // with an eighth more than the input's share, that file peaked at 1.81
+    // bytes per input byte, with a quarter 1.71, with a half (or twice) 1.68.
+    const std::size_t expectedBytes = static_cast<std::size_t>(merged.Bytes.Size / jobs + merged.Bytes.Size / jobs / 2);
+    WrittenBefore before;
+    // Every range places a cursor on the same tracks: their order is made once.
+    const std::vector<std::uint32_t> byTrack = joiningTracks(merged);
+    const auto encode = [&](std::size_t job, std::size_t slot) {
+        const std::uint64_t from = job == 0 ? 0 : cuts[job - 1];
+        const std::uint64_t to = job < cuts.size() ? cuts[job] : EndOfTime;
+        if (maps)
+            encodeRange<true>(merged, byTrack, from, to, work.BatchEvents, expectedBytes, outputs[slot]);
+        else
+            encodeRange<false>(merged, byTrack, from, to, work.BatchEvents, expectedBytes, outputs[slot]);
+    };
+    const auto take = [&](std::size_t, std::size_t slot) -> Status {
+        const RangeOutput& out = outputs[slot];
+        if (Status failed = writeRun(sink, out, before, merged.Velocities))
+            return failed;
+        progress.Events += out.Events;
+        tellProgress(progress.Meter, progress.Events);
+        return std::nullopt;
+    };
+    // The calling thread writes: from three CPUs on, the ranges take the
+    // others (one fewer job worker was a tenth faster on 8 and 15 CPUs).
+    const unsigned workers = work.Threads > 2 ? work.Threads - 1 : work.Threads;
+    if (Status failed = runInOrder(workers, jobs, outputs.size(), encode, take))
+        return failed;
+    return writeStitched(sink, makeEndOfTrack(endOfTrackTime(merged, before.Time)), before, merged.Velocities);
+}
