@@ -475,23 +475,36 @@ void expectStepsInOrder(const ProgressLog& log, std::uint64_t checkingTotal, std
 
 TEST(CppApi, TellsProgressOnTheCallingThreadStepByStep)
 {
-    const Bytes input = manyTracksPlaying(64, 3000);
-    const midi0::Result<midi0::Converted> plain = midi0::convert(input, midi0::Options{});
-    ASSERT_TRUE(plain.ok());
-    const std::uint64_t outputEvents = plain.value().report.eventsKept + 1; // and the end of track
-
-    for (const unsigned threads : {1u, 0u, 3u}) {
-        ProgressLog log;
-        midi0::Options options = toldInto(log);
-        options.threads = threads;
-        const midi0::Result<midi0::Converted> converted = midi0::convert(input, options);
-        ASSERT_TRUE(converted.ok());
-        EXPECT_EQ(converted.value().output, plain.value().output) << threads;
-        expectStepsInOrder(log, input.size(), outputEvents);
+    // Both over the 1 MiB from which a conversion takes threads, so that on
+    // more than one each is checked side by side: 64 tracks are merged by
+    // time ranges, 300 playing at once by a crew.
+    const struct {
+        const char* Path;
+        Bytes Input;
+    } inputs[] = {{"time ranges", manyTracksPlaying(64, 6000)}, {"a crew", manyTracksPlaying(300, 1200)}};
+    for (const auto& [path, input] : inputs) {
+        SCOPED_TRACE(path);
+        ASSERT_GE(input.size(), std::size_t{1} << 20);
+        const midi0::Result<midi0::Converted> plain = midi0::convert(input, midi0::Options{});
+        ASSERT_TRUE(plain.ok());
+        const std::uint64_t outputEvents = plain.value().report.eventsKept + 1; // and the end of track
+        for (const unsigned threads : {1u, 0u, 3u}) {
+            ProgressLog log;
+            midi0::Options options = toldInto(log);
+            options.threads = threads;
+            const midi0::Result<midi0::Converted> converted = midi0::convert(input, options);
+            ASSERT_TRUE(converted.ok());
+            EXPECT_EQ(converted.value().output, plain.value().output) << threads;
+            expectStepsInOrder(log, input.size(), outputEvents);
+        }
     }
 
     // Through the three steps, the input read as it goes: a reader that
     // does not give the input's size leaves the check's total unknown.
+    const Bytes input = manyTracksPlaying(64, 3000);
+    const midi0::Result<midi0::Converted> plain = midi0::convert(input, midi0::Options{});
+    ASSERT_TRUE(plain.ok());
+    const std::uint64_t outputEvents = plain.value().report.eventsKept + 1;
     for (const std::size_t expectedSize : {input.size(), std::size_t{0}}) {
         ProgressLog log;
         const midi0::Options options = toldInto(log);
