@@ -155,7 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size)
     else
         FUZZ_CHECK(checkError(content, single.error().Message) == content);
 
-    Result<midiChangeMetadata> parsed = readMetadata(content);
+    Result<Settings> parsed = readSettings(content);
     if (!parsed.ok()) {
         // A value of one line, trimmed.
         const std::string value = checkError(content, parsed.error().Message);
@@ -163,7 +163,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size)
         FUZZ_CHECK(value.find('\n') == std::string::npos);
         return 0;
     }
-    const midiChangeMetadata& settings = parsed.value();
+    const Settings& settings = parsed.value();
     checkFactor(content, "volume", settings.volume);
     checkFactor(content, "speed", settings.speed);
     for (int channel = 0; channel < 16; ++channel)

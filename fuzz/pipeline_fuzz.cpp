@@ -97,9 +97,9 @@ void checkReadInvariants(const Midi& midi, const MidiModel& model)
         for (const OwnedEvent& event : model.Tracks[trackIndex]) {
             goesBack |= event.AbsoluteTime < previousTime;
             previousTime = event.AbsoluteTime;
-            FUZZ_CHECK(event.EventType >= MidiOff && event.EventType <= Metadata);
+            FUZZ_CHECK(event.EventType >= MidiOff && event.EventType <= MetaOrSysEx);
             FUZZ_CHECK(event.Channel <= 15);
-            if (event.EventType == Metadata) {
+            if (event.EventType == MetaOrSysEx) {
                 FUZZ_CHECK(event.SecondParam == 0);
                 if (event.Channel == MetaChannel) {
                     ++counts.Meta[event.FirstParam];
@@ -182,7 +182,7 @@ void checkMerged(const Midi& merged, const TrackModel& expected, const KeepList&
 }
 
 // Factors a settings record may hold, and some it never can (infinities and
-// not-a-number), because applyMetadata must be sound for every float.
+// not-a-number), because applySettings must be sound for every float.
 constexpr float FactorTable[] = {
     0.0f, -0.0f, 1.0f, -1.0f, 0.5f, 2.0f, 0.7f, 1.5f, 0.3f, 0.333f, 127.0f, 128.0f,
     std::numeric_limits<float>::denorm_min(), std::numeric_limits<float>::min(), 1e-7f, 1e7f,
@@ -217,7 +217,7 @@ struct Controls {
     }
 };
 
-std::string settingsText(const midiChangeMetadata& settings)
+std::string settingsText(const Settings& settings)
 {
     char line[64];
     std::string text;
@@ -240,12 +240,12 @@ bool sameBits(float a, float b)
 
 // Finite factors survive the trip through a settings file unchanged: nine
 // significant digits identify every float, and the parser rounds to nearest.
-void checkSettingsText(const midiChangeMetadata& settings)
+void checkSettingsText(const Settings& settings)
 {
     bool finite = std::isfinite(settings.volume) && std::isfinite(settings.speed);
-    for (const channelMetadata& channel : settings.channels)
+    for (const ChannelSettings& channel : settings.channels)
         finite = finite && std::isfinite(channel.volumeChange);
-    Result<midiChangeMetadata> parsed = readMetadata(settingsText(settings));
+    Result<Settings> parsed = readSettings(settingsText(settings));
     FUZZ_CHECK(parsed.ok() == finite);
     if (!finite)
         return;
@@ -267,7 +267,7 @@ std::uint8_t expectedVelocity(std::uint8_t velocity, float volume, float channel
 // The merged events as written after the adjustment: only note-on
 // velocities change, and they stay data bytes.
 MidiModel adjusted(TrackModel events, std::uint16_t division, std::uint8_t loudest, int mode,
-                   const midiChangeMetadata& settings)
+                   const Settings& settings)
 {
     for (OwnedEvent& event : events) {
         if (event.EventType != MidiOn)
@@ -303,7 +303,7 @@ Work threadedWork(const std::uint8_t* data, size_t size)
 // The conversion on threads gives the one-thread conversion's bytes: read,
 // adjusted the same way, merged with keep and written.
 void checkThreaded(const std::uint8_t* data, size_t size, const KeepList& keep, int mode,
-                   const midiChangeMetadata& settings, const Midi& oneThread)
+                   const Settings& settings, const Midi& oneThread)
 {
     const Work work = threadedWork(data, size);
     ByteSource source = memorySource({data, size});
@@ -312,7 +312,7 @@ void checkThreaded(const std::uint8_t* data, size_t size, const KeepList& keep, 
     if (mode == 1)
         maxOutVolume(read.value());
     if (mode == 2)
-        FUZZ_CHECK(!applyMetadata(read.value(), settings));
+        FUZZ_CHECK(!applySettings(read.value(), settings));
     const Midi merged = cleanupMidi(std::move(read.value()), keep);
     ByteSink sink;
     FUZZ_CHECK(!WriteMidiOnThreads(sink, merged, work));
@@ -388,7 +388,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size)
     checkRoundTrip(merged, {SingleTrack, division, {expected}});
 
     int mode = controls.next() % 3;
-    midiChangeMetadata settings;
+    Settings settings;
     if (mode == 0) {
         checkThreaded(data, size, keep, mode, settings, merged);
         return 0; // nothing adjusted: the round trip above was the whole check
@@ -398,11 +398,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size)
     } else if (mode == 2) {
         settings.volume = controls.factor();
         settings.speed = controls.factor();
-        for (channelMetadata& channel : settings.channels)
+        for (ChannelSettings& channel : settings.channels)
             channel.volumeChange = controls.factor();
         checkSettingsText(settings);
         const Result<std::uint16_t> scaled = scaledDivision(division, settings.speed, "");
-        const Status applied = applyMetadata(merged, settings);
+        const Status applied = applySettings(merged, settings);
         FUZZ_CHECK(applied.has_value() != scaled.ok());
         // A refused speed changes nothing at all.
         if (applied)

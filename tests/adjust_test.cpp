@@ -22,7 +22,7 @@ std::vector<int> velocities(const Midi& midi)
     std::vector<int> out;
     for (const TrackModel& track : decodeWritten(midi).Tracks)
         for (const OwnedEvent& event : track)
-            if (event.EventType != Metadata)
+            if (event.EventType != MetaOrSysEx)
                 out.push_back(event.SecondParam);
     return out;
 }
@@ -111,11 +111,11 @@ TEST(ScaledDivision, ScalesInFloatArithmeticAndRefusesImpossibleDivisions)
 TEST(ApplyMetadata, ARefusedSpeedChangesNothing)
 {
     Midi midi = notesMidi({channelEvent(0, MidiOn, 9, 60, 100)});
-    midiChangeMetadata settings;
+    Settings settings;
     settings.volume = 0.5f;
     settings.speed = 100.0f;
     settings.speedText = "100";
-    const Status failed = applyMetadata(midi, settings);
+    const Status failed = applySettings(midi, settings);
     ASSERT_TRUE(failed.has_value());
     EXPECT_EQ(failed->Message, R"(speed "100" scales 480 ticks per quarter note outside 1 to 32767)");
     EXPECT_EQ(midi.TicksPerQuarter, 480);
@@ -151,10 +151,10 @@ TEST(ApplyMetadata, ScalesNoteOnVelocitiesByVolumeThenChannelFactor)
     };
     for (const Case& c : cases) {
         Midi midi = notesMidi({channelEvent(0, MidiOn, 9, 60, static_cast<unsigned>(c.Velocity))});
-        midiChangeMetadata settings;
+        Settings settings;
         settings.volume = c.Volume;
         settings.channels[9].volumeChange = c.ChannelFactor;
-        ASSERT_EQ(applyMetadata(midi, settings), std::nullopt) << c.Name;
+        ASSERT_EQ(applySettings(midi, settings), std::nullopt) << c.Name;
         EXPECT_EQ(velocities(midi), std::vector<int>{c.Expected}) << c.Name;
     }
 }
@@ -168,10 +168,10 @@ TEST(ApplyMetadata, ChangesOnlyNoteOnsAndUsesEachEventsChannel)
         channelEvent(0, ControlChange, 3, 7, 101),
         channelEvent(0, AfterTouch, 3, 60, 101),
     });
-    midiChangeMetadata settings;
+    Settings settings;
     settings.volume = 0.5f;
     settings.channels[9].volumeChange = 2.0f;
-    ASSERT_EQ(applyMetadata(midi, settings), std::nullopt);
+    ASSERT_EQ(applySettings(midi, settings), std::nullopt);
     EXPECT_EQ(velocities(midi), (std::vector<int>{101, 50, 101, 101, 101}));
     EXPECT_EQ(midi.TicksPerQuarter, 480);
 }

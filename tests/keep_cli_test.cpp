@@ -30,13 +30,13 @@ TrackModel eventsWhere(const TrackModel& events, const std::function<bool(const 
 
 bool isTextOrLyric(const OwnedEvent& event)
 {
-    return event.EventType == Metadata && event.Channel == MetaChannel &&
+    return event.EventType == MetaOrSysEx && event.Channel == MetaChannel &&
            (event.FirstParam == MetaText || event.FirstParam == MetaLyric);
 }
 
 bool isSysExOrEscape(const OwnedEvent& event)
 {
-    return event.EventType == Metadata && event.Channel != MetaChannel;
+    return event.EventType == MetaOrSysEx && event.Channel != MetaChannel;
 }
 
 struct KeepCliTest : testing::Test {

@@ -173,7 +173,7 @@ TEST(Keep, EachItemKeepsExactlyItsKindsInMergeOrder)
         size_t tempos = 0;
         for (size_t i = 0; i + 1 < events.size(); ++i) {
             const OwnedEvent& event = events[i];
-            if (event.EventType != Metadata)
+            if (event.EventType != MetaOrSysEx)
                 ++channelEvents;
             else if (kindOf(event) == Kind{0xFF, MetaTempo})
                 ++tempos;
@@ -267,10 +267,10 @@ TEST(Keep, TheAdjustmentsChangeNoteOnsOnlyAndKeptEventsStayAsTheyWere)
     EXPECT_EQ(decodeWritten(loudest), withNoteOnsScaled(480, [](int v) { return v * 127 / 100; }));
 
     Midi settled = mergedFrom(EveryKind, keepListOf("all"));
-    midiChangeMetadata settings;
+    Settings settings;
     settings.volume = 0.5f;
     settings.speed = 2.0f;
-    ASSERT_EQ(applyMetadata(settled, settings), std::nullopt);
+    ASSERT_EQ(applySettings(settled, settings), std::nullopt);
     EXPECT_EQ(decodeWritten(settled), withNoteOnsScaled(960, [](int v) { return v / 2; }));
 }
 

@@ -52,9 +52,9 @@ TEST(ReadMetadata, ReadsSettingsLineByLine)
         {"rounded to the nearest float", "speed=0.7000000000000001\n", {1.0f, 0.7f}},
     };
     for (const MetadataCase& c : cases) {
-        Result<midiChangeMetadata> read = readMetadata(c.Content);
+        Result<Settings> read = readSettings(c.Content);
         ASSERT_TRUE(read.ok()) << c.Name << ": " << read.error().Message;
-        const midiChangeMetadata& m = read.value();
+        const Settings& m = read.value();
         EXPECT_EQ(m.volume, c.Want.Volume) << c.Name;
         EXPECT_EQ(m.speed, c.Want.Speed) << c.Name;
         EXPECT_EQ(m.channels[c.Want.Channel].volumeChange, c.Want.ChannelFactor) << c.Name;
@@ -94,7 +94,7 @@ TEST(ReadMetadata, ReportsTheFirstInvalidValueInReadingOrder)
          R"(parseFloat: parsing "\x1b[31m\t\"\\\u009b\xff": invalid syntax)"},
     };
     for (const Case& c : cases) {
-        Result<midiChangeMetadata> read = readMetadata(c.Content);
+        Result<Settings> read = readSettings(c.Content);
         ASSERT_FALSE(read.ok()) << c.Name;
         EXPECT_EQ(read.error().Message, c.Message) << c.Name;
     }
@@ -130,7 +130,7 @@ TEST(ReadMetadata, WarnsAboutEachUnknownKeyInLineOrder)
          {R"(warning: settings line 1: unknown key "#volume" ignored)"}},
     };
     for (const Case& c : cases) {
-        Result<midiChangeMetadata> read = readMetadata(c.Content);
+        Result<Settings> read = readSettings(c.Content);
         ASSERT_TRUE(read.ok()) << c.Name << ": " << read.error().Message;
         EXPECT_EQ(read.value().warnings, c.Warnings) << c.Name;
     }
@@ -145,7 +145,7 @@ TEST(ReadMetadata, KeepsTheSpeedAsWrittenForItsMessage)
         {"\xEF\xBB\xBFspeed=+2.50\n", "+2.50"},
     };
     for (const auto& [content, text] : cases) {
-        Result<midiChangeMetadata> read = readMetadata(content);
+        Result<Settings> read = readSettings(content);
         ASSERT_TRUE(read.ok()) << content;
         EXPECT_EQ(read.value().speedText, text) << content;
     }

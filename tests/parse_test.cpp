@@ -148,7 +148,7 @@ TEST(ReadMidi, ReadsMetaSysExAndEscapeEvents)
     }));
     ASSERT_EQ(track.size(), 7u);
     const OwnedEvent& tempo = track[0];
-    EXPECT_EQ(tempo.EventType, Metadata);
+    EXPECT_EQ(tempo.EventType, MetaOrSysEx);
     EXPECT_EQ(tempo.Channel, 15);
     EXPECT_EQ(tempo.FirstParam, MetaTempo);
     EXPECT_EQ(tempo.Payload, (Bytes{0x07, 0xA1, 0x20}));

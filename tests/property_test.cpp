@@ -100,7 +100,7 @@ OwnedEvent randomEvent(Rng& rng, const OwnedEvent* prev)
         // Often the class and channel of the event before: running status.
         unsigned type = MidiOff + below(rng, 7);
         unsigned channel = below(rng, 16);
-        if (prev && prev->EventType != Metadata && chance(rng, 50)) {
+        if (prev && prev->EventType != MetaOrSysEx && chance(rng, 50)) {
             type = prev->EventType;
             channel = prev->Channel;
         }
@@ -179,7 +179,7 @@ Bytes encode(const MidiModel& model, Rng* rng = nullptr)
             const size_t start = body.size();
             encodeEvent(body, events[i], i == 0 ? nullptr : &events[i - 1], loose, latestChannelEvent);
             lastSize = body.size() - start;
-            if (events[i].EventType != Metadata)
+            if (events[i].EventType != MetaOrSysEx)
                 latestChannelEvent = &events[i];
         }
         // The chunk length only has to be reached: one that ends inside the
@@ -317,10 +317,10 @@ Bytes convertedWith(const Bytes& file, const KeepList& keep, unsigned adjustment
     if (adjustment == 1)
         maxOutVolume(midi);
     if (adjustment == 2) {
-        midiChangeMetadata settings;
+        Settings settings;
         settings.volume = 0.7f;
         settings.channels[3].volumeChange = 1.9f;
-        EXPECT_EQ(applyMetadata(midi, settings), std::nullopt);
+        EXPECT_EQ(applySettings(midi, settings), std::nullopt);
     }
     const Midi merged = cleanupMidi(std::move(midi), keep);
     ByteSink sink;

@@ -108,7 +108,7 @@ TEST(Crew, EachMeetingRunsBetweenOnceAfterEveryWorkerCameAndBeforeAnyGoesOn)
 Bytes stitched(const OwnedEvent& event, WrittenBefore before, const VelocityMap& velocities = identityVelocities())
 {
     const MidiEvent first = view(event);
-    Bytes out(MaxEventHeadBytes + first.Metadata.size());
+    Bytes out(MaxEventHeadBytes + first.Payload.size());
     out.resize(static_cast<size_t>(stitchEvent(out.data(), first, before, velocities) - out.data()));
     return out;
 }

@@ -92,21 +92,21 @@ void maxOutVolume(Midi& input)
             channel[velocity] = static_cast<std::uint8_t>(velocity * 127 / maxVolume);
 }
 
-Result<midiChangeMetadata> readMetadata(std::string_view content)
+Result<Settings> readSettings(std::string_view content)
 {
-    midiChangeMetadata metadata;
-    const SettingsMap settings = settingsMap(content, metadata.warnings);
-    if (Status failed = parseSetting(settings, "volume", metadata.volume))
+    Settings read;
+    const SettingsMap settings = settingsMap(content, read.warnings);
+    if (Status failed = parseSetting(settings, "volume", read.volume))
         return *failed;
-    if (Status failed = parseSetting(settings, "speed", metadata.speed))
+    if (Status failed = parseSetting(settings, "speed", read.speed))
         return *failed;
     if (const auto speed = settings.find("speed"); speed != settings.end())
-        metadata.speedText = speed->second;
+        read.speedText = speed->second;
     for (int channel = 0; channel < 16; ++channel) {
-        if (Status failed = parseSetting(settings, channelKey(channel), metadata.channels[channel].volumeChange))
+        if (Status failed = parseSetting(settings, channelKey(channel), read.channels[channel].volumeChange))
             return *failed;
     }
-    return metadata;
+    return read;
 }
 
 Result<std::uint16_t> scaledDivision(std::uint16_t division, float speed, std::string_view speedText)
@@ -137,16 +137,16 @@ std::uint8_t scaledVelocity(std::uint8_t velocity, float volume, float channelFa
     return static_cast<std::uint8_t>(newVolume);
 }
 
-Status applyMetadata(Midi& input, const midiChangeMetadata& metdata)
+Status applySettings(Midi& input, const Settings& settings)
 {
-    Result<std::uint16_t> division = scaledDivision(input.TicksPerQuarter, metdata.speed, metdata.speedText);
+    Result<std::uint16_t> division = scaledDivision(input.TicksPerQuarter, settings.speed, settings.speedText);
     if (!division.ok())
         return division.error();
     input.TicksPerQuarter = division.value();
     for (std::size_t channel = 0; channel < input.Velocities.size(); ++channel)
         for (std::size_t velocity = 0; velocity < input.Velocities[channel].size(); ++velocity)
             input.Velocities[channel][velocity] =
-                scaledVelocity(static_cast<std::uint8_t>(velocity), metdata.volume,
-                               metdata.channels[channel].volumeChange);
+                scaledVelocity(static_cast<std::uint8_t>(velocity), settings.volume,
+                               settings.channels[channel].volumeChange);
     return std::nullopt;
 }

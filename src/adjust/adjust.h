@@ -13,14 +13,14 @@
 #include <string_view>
 #include <vector>
 
-struct channelMetadata {
+struct ChannelSettings {
     float volumeChange = 1.0f; // factor for this channel's note-on velocities
 };
 
-struct midiChangeMetadata {
+struct Settings {
     float volume = 1.0f; // factor for every note-on velocity
     float speed = 1.0f;  // factor for the ticks per quarter note
-    std::array<channelMetadata, 16> channels{};
+    std::array<ChannelSettings, 16> channels{};
     std::string speedText;             // the speed as written, trimmed, for the message refusing it
     std::vector<std::string> warnings; // one per line whose key is unknown, in line order
 };
@@ -31,11 +31,11 @@ void maxOutVolume(Midi& input);
 // The settings of a key=value text; an unparsable value is an error. A
 // byte-order mark at the very start is skipped; a line whose key is unknown
 // gives "warning: settings line N: unknown key "KEY" ignored".
-Result<midiChangeMetadata> readMetadata(std::string_view content);
+Result<Settings> readSettings(std::string_view content);
 
 // Scales the division and the note-on velocities, in float arithmetic; a
 // speed that gives an impossible division is an error, and nothing changes.
-[[nodiscard]] Status applyMetadata(Midi& input, const midiChangeMetadata& metdata);
+[[nodiscard]] Status applySettings(Midi& input, const Settings& settings);
 // The division after scaling by speed (speedText names it in the error): the
 // ticks per quarter note, or with the top bit set the ticks per frame under
 // the kept frame rate. A speed of exactly 1 leaves every division as it is.

@@ -103,10 +103,10 @@ template <class Byte>
 template <class Byte>
 Byte* encodeMetaEvent(Byte* out, const MidiEvent& event)
 {
-    const std::span<const std::uint8_t> payload = event.Metadata;
+    const std::span<const std::uint8_t> payload = event.Payload;
     if (event.Channel == SysExChannel || event.Channel == EscapeChannel) {
         // The length comes from the payload; FirstParam is not consulted.
-        *out++ = static_cast<Byte>((Metadata << 4) | event.Channel);
+        *out++ = static_cast<Byte>((MetaOrSysEx << 4) | event.Channel);
         out = encodeVarInt(out, static_cast<std::uint32_t>(payload.size()));
     } else {
         *out++ = static_cast<Byte>(0xFF);
@@ -129,7 +129,7 @@ template <class Byte>
 {
     // Modulo 2^32: an event earlier than its predecessor wraps around.
     out = encodeVarInt(out, event.AbsoluteTime - before.Time);
-    if (event.EventType == Metadata)
+    if (event.EventType == MetaOrSysEx)
         return encodeMetaEvent(out, event);
     // Each byte is stored, and the pointer moves past it only when it
     // belongs (the room holds them all): running status comes and goes from
@@ -161,7 +161,7 @@ inline std::uint8_t* stitchEvent(std::uint8_t* out, const MidiEvent& event, Writ
 [[gnu::noinline]] inline Status putLargeEvent(ChunkWriter& writer, const MidiEvent& event,
                                        std::uint8_t secondParam, WrittenBefore prev)
 {
-    const std::size_t bound = MaxEventHeadBytes + event.Metadata.size();
+    const std::size_t bound = MaxEventHeadBytes + event.Payload.size();
     if (Status failed = flushChunk(writer))
         return failed;
     if (bound <= writer.Size) {
@@ -195,7 +195,7 @@ template <bool MapsVelocities>
         secondParam = event.EventType == MidiOn ? mapped : event.SecondParam;
     }
     ChunkWriter& writer = encoder.Writer;
-    if (static_cast<std::size_t>(writer.End - writer.Out) >= MaxEventHeadBytes + event.Metadata.size()) [[likely]] {
+    if (static_cast<std::size_t>(writer.End - writer.Out) >= MaxEventHeadBytes + event.Payload.size()) [[likely]] {
         writer.Out = encodeEvent(writer.Out, event, secondParam, encoder.Previous);
     } else if (Status failed = putLargeEvent(writer, event, secondParam, encoder.Previous)) {
         encoder.Failed = std::move(failed);
@@ -240,7 +240,7 @@ struct EncodedRun {
 inline Status writeStitched(ByteSink& sink, const MidiEvent& event, WrittenBefore before,
                             const VelocityMap& velocities)
 {
-    std::vector<std::uint8_t> bytes(MaxEventHeadBytes + event.Metadata.size());
+    std::vector<std::uint8_t> bytes(MaxEventHeadBytes + event.Payload.size());
     const std::uint8_t* const end = stitchEvent(bytes.data(), event, before, velocities);
     return writeBytes(sink, std::span<const std::uint8_t>(bytes.data(), end));
 }

@@ -11,7 +11,7 @@ VelocityMap identityVelocities()
 
 MidiEvent makeEndOfTrack(std::uint32_t time)
 {
-    return MidiEvent{time, Metadata, MetaChannel, MetaEnd, 0, {}};
+    return MidiEvent{time, MetaOrSysEx, MetaChannel, MetaEnd, 0, {}};
 }
 
 std::uint64_t inputEventCount(const FileFacts& facts)

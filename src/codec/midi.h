@@ -27,7 +27,7 @@ inline constexpr unsigned ControlChange = 11;
 inline constexpr unsigned ProgramChange = 12;
 inline constexpr unsigned ChannelAfterTouch = 13;
 inline constexpr unsigned PitchWheel = 14;
-inline constexpr unsigned Metadata = 15; // F0 sysex, F7 escape, FF meta
+inline constexpr unsigned MetaOrSysEx = 15; // F0 sysex, F7 escape, FF meta
 
 // Meta event types.
 inline constexpr unsigned MetaSequenceNumber = 0;
@@ -60,7 +60,7 @@ struct MidiEvent {
     std::uint8_t Channel = 0;       // channel, or for class 15 the kind (0, 7, 15)
     std::uint8_t FirstParam = 0;    // first data byte, meta type, or sysex length (sysExFirstParam)
     std::uint8_t SecondParam = 0;   // second data byte, else 0
-    std::span<const std::uint8_t> Metadata; // payload of class-15 events
+    std::span<const std::uint8_t> Payload; // of a meta, sysex or escape event (class 15)
 };
 
 // A sysex or escape event's first parameter: its length, 255 for any longer

@@ -80,7 +80,7 @@ EventFault checkEventsThere(ByteSource& reader, TrackCheck& check, FileFacts& fa
         if (fault != EventFault::None) [[unlikely]]
             break;
         timesGoBack |= event.AbsoluteTime < timeBefore;
-        if (event.EventType != Metadata) [[likely]] {
+        if (event.EventType != MetaOrSysEx) [[likely]] {
             ++channelEvents;
             // Without a branch: note-ons and other events alternate irregularly.
             loudest = std::max(loudest, event.EventType == MidiOn ? event.SecondParam : std::uint8_t{0});

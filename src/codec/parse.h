@@ -94,7 +94,7 @@ struct RunningState {
             return EventFault::EndOfInput;
         if (there < payloadLength)
             return EventFault::PayloadCutShort;
-        event.Metadata = {next, payloadLength};
+        event.Payload = {next, payloadLength};
         next += payloadLength;
     }
     at = next;
@@ -145,9 +145,9 @@ template <bool HighDataAs127 = false>
     event.Channel = status & 0x0F;
     event.FirstParam = firstByte;
     event.SecondParam = 0;
-    event.Metadata = {};
+    event.Payload = {};
 
-    if (event.EventType == Metadata) [[unlikely]]
+    if (event.EventType == MetaOrSysEx) [[unlikely]]
         return decodeClass15(at, next, end, running, event);
     if (firstByte & 0x80u) {
         if constexpr (!HighDataAs127)

@@ -151,14 +151,14 @@ std::size_t systemDataBytes(std::uint8_t status)
 
 bool isEndOfTrack(const MidiEvent& event)
 {
-    return event.EventType == Metadata && event.Channel == MetaChannel && event.FirstParam == MetaEnd;
+    return event.EventType == MetaOrSysEx && event.Channel == MetaChannel && event.FirstParam == MetaEnd;
 }
 
 // Appends event, encoded after before (nullptr for a track's first).
 void encodeAfter(std::vector<std::uint8_t>& out, const MidiEvent& event, const MidiEvent* before)
 {
     const std::size_t size = out.size();
-    out.resize(size + MaxEventHeadBytes + event.Metadata.size());
+    out.resize(size + MaxEventHeadBytes + event.Payload.size());
     const std::uint8_t* const end = writeEvent(out.data() + size, event, before);
     out.resize(static_cast<std::size_t>(end - out.data()));
 }
@@ -248,14 +248,14 @@ TrackRead readEvents(Input& input, std::size_t begin, std::size_t declaredEnd, s
         }
         if (fault == EventFault::None) {
             if constexpr (HighDataAs127) {
-                if (event.EventType != Metadata)
+                if (event.EventType != MetaOrSysEx)
                     for (const std::uint8_t* byte = next - bytesForEvent(event.EventType); byte < next; ++byte)
                         if (*byte & 0x80u)
                             note(read.HighData, track, static_cast<std::size_t>(byte - data));
             }
             encodeAfter(read.Events, event, kept ? &before : nullptr);
             before = event;
-            before.Metadata = {};
+            before.Payload = {};
             kept = true;
             at = static_cast<std::size_t>(next - data);
             read.EventsEnd = at;

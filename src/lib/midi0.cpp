@@ -152,10 +152,10 @@ Status adjust(Conversion& conversion, const Options& options)
     if (options.adjustment == Adjustment::Max) {
         maxOutVolume(plan.File);
     } else if (options.adjustment == Adjustment::Settings) {
-        Result<midiChangeMetadata> settings = readMetadata(options.settings);
+        Result<Settings> settings = readSettings(options.settings);
         if (!settings.ok())
             return settings.error();
-        if (Status failed = applyMetadata(plan.File, settings.value()))
+        if (Status failed = applySettings(plan.File, settings.value()))
             return failed;
         std::vector<std::string>& warnings = conversion.report.warnings;
         warnings.insert(warnings.end(), settings.value().warnings.begin(), settings.value().warnings.end());

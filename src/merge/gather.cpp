@@ -54,9 +54,9 @@ void countNext(GatherBatch& batch, std::uint64_t next)
 [[gnu::always_inline]] inline void gatherEvent(GatherBatch& batch, const MidiEvent& event)
 {
     std::uint32_t payload = 0;
-    if (event.EventType == Metadata) [[unlikely]] {
+    if (event.EventType == MetaOrSysEx) [[unlikely]] {
         payload = static_cast<std::uint32_t>(batch.Payloads.size());
-        batch.Payloads.push_back(event.Metadata);
+        batch.Payloads.push_back(event.Payload);
     }
     batch.Events.push_back({static_cast<std::uint32_t>(event.AbsoluteTime - batch.Base), event.EventType,
                             event.Channel, event.FirstParam, event.SecondParam, payload});

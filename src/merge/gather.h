@@ -131,8 +131,8 @@ inline MidiEvent gatheredEvent(const GatherBatch& batch, const GatheredEvent& ga
     event.Channel = gathered.Channel;
     event.FirstParam = gathered.FirstParam;
     event.SecondParam = gathered.SecondParam;
-    if (gathered.EventType == Metadata)
-        event.Metadata = batch.Payloads[gathered.Payload];
+    if (gathered.EventType == MetaOrSysEx)
+        event.Payload = batch.Payloads[gathered.Payload];
     return event;
 }
 

@@ -58,7 +58,7 @@ SortedTrack sortKeptEvents(const Midi& midi, std::uint16_t trackIndex, const Kee
     while (nextEvent(events, event)) {
         if (shouldIncludeEvent(event, keep)) {
             kept.push_back(event);
-            room += MaxEventHeadBytes + event.Metadata.size();
+            room += MaxEventHeadBytes + event.Payload.size();
         }
     }
     std::stable_sort(kept.begin(), kept.end(), ByEventTime{});
@@ -79,7 +79,7 @@ SortedTrack sortKeptEvents(const Midi& midi, std::uint16_t trackIndex, const Kee
         out = writeEvent(out, kept[index], before);
         before = &kept[index];
         running.Time = before->AbsoluteTime;
-        if (before->EventType != Metadata)
+        if (before->EventType != MetaOrSysEx)
             running.Status = statusByte(*before);
     }
     sorted.Bytes.resize(static_cast<std::size_t>(out - sorted.Bytes.data()));
@@ -243,11 +243,11 @@ std::uint64_t keptEventCount(const FileFacts& facts, const KeepList& keep)
     std::uint64_t kept = facts.Counts.Channel;
     for (unsigned first = 0; first < 256; ++first) {
         const auto param = static_cast<std::uint8_t>(first);
-        if (shouldIncludeEvent(MidiEvent{0, Metadata, MetaChannel, param, 0, {}}, keep))
+        if (shouldIncludeEvent(MidiEvent{0, MetaOrSysEx, MetaChannel, param, 0, {}}, keep))
             kept += facts.Counts.Meta[first];
-        if (shouldIncludeEvent(MidiEvent{0, Metadata, SysExChannel, param, 0, {}}, keep))
+        if (shouldIncludeEvent(MidiEvent{0, MetaOrSysEx, SysExChannel, param, 0, {}}, keep))
             kept += facts.Counts.SysEx[first];
-        if (shouldIncludeEvent(MidiEvent{0, Metadata, EscapeChannel, param, 0, {}}, keep))
+        if (shouldIncludeEvent(MidiEvent{0, MetaOrSysEx, EscapeChannel, param, 0, {}}, keep))
             kept += facts.Counts.Escape[first];
     }
     return kept;

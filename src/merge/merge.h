@@ -27,7 +27,7 @@ struct ByEventTime {
 // the kinds it names; the input's own ends of track never pass.
 [[gnu::always_inline]] inline bool shouldIncludeEvent(const MidiEvent& event, const KeepList& keep = {})
 {
-    if (event.EventType != Metadata || event.FirstParam == MetaTempo) [[likely]]
+    if (event.EventType != MetaOrSysEx || event.FirstParam == MetaTempo) [[likely]]
         return true;
     if (event.Channel != MetaChannel)
         return keep.SysEx;

@@ -355,7 +355,7 @@ void sortShare(const CrewBatches& crew, std::size_t share, GatherBatch& scratch)
     const std::uint32_t mask = (std::uint32_t{1} << lowBits) - 1;
     const auto copied = [&](const GatherBatch& batch, const GatheredEvent& event) {
         GatheredEvent copy = event;
-        if (copy.EventType == Metadata) {
+        if (copy.EventType == MetaOrSysEx) {
             copy.Payload = static_cast<std::uint32_t>(scratch.Payloads.size());
             scratch.Payloads.push_back(batch.Payloads[event.Payload]);
         }

@@ -109,7 +109,7 @@ bool referenceKeeps(const OwnedEvent& event, const KeepList& keep)
         {&KeepList::Markers, {MetaMarker, MetaCue}},
         {&KeepList::Signatures, {MetaTime, MetaKey}},
     };
-    if (event.EventType != Metadata || event.FirstParam == MetaTempo)
+    if (event.EventType != MetaOrSysEx || event.FirstParam == MetaTempo)
         return true;
     if (event.Channel != MetaChannel)
         return keep.SysEx;
@@ -151,7 +151,7 @@ Bytes encodeWithWriter(const TrackModel& events)
     for (size_t i = 0; i < events.size(); ++i) {
         const MidiEvent event = view(events[i]);
         const size_t at = out.size();
-        out.resize(at + MaxEventHeadBytes + event.Metadata.size());
+        out.resize(at + MaxEventHeadBytes + event.Payload.size());
         const std::uint8_t* end = writeEvent(out.data() + at, event, i == 0 ? nullptr : &previous);
         out.resize(static_cast<size_t>(end - out.data()));
         previous = event;

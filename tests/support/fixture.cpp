@@ -18,7 +18,7 @@ OwnedEvent metaEvent(std::uint32_t time, unsigned metaType, Bytes payload)
 {
     OwnedEvent event;
     event.AbsoluteTime = time;
-    event.EventType = Metadata;
+    event.EventType = MetaOrSysEx;
     event.Channel = MetaChannel;
     event.FirstParam = static_cast<std::uint8_t>(metaType);
     event.Payload = std::move(payload);
@@ -29,7 +29,7 @@ OwnedEvent sysExEvent(std::uint32_t time, unsigned kind, Bytes payload)
 {
     OwnedEvent event;
     event.AbsoluteTime = time;
-    event.EventType = Metadata;
+    event.EventType = MetaOrSysEx;
     event.Channel = static_cast<std::uint8_t>(kind);
     event.FirstParam = sysExFirstParam(static_cast<std::uint32_t>(payload.size()));
     event.Payload = std::move(payload);
@@ -44,7 +44,7 @@ OwnedEvent endOfTrack(std::uint32_t time)
 OwnedEvent owned(const MidiEvent& event)
 {
     return {event.AbsoluteTime, event.EventType, event.Channel, event.FirstParam, event.SecondParam,
-            Bytes(event.Metadata.begin(), event.Metadata.end())};
+            Bytes(event.Payload.begin(), event.Payload.end())};
 }
 
 MidiEvent view(const OwnedEvent& event)
@@ -138,9 +138,9 @@ void encodeEvent(Bytes& out, const OwnedEvent& event, const OwnedEvent* prev, co
         return other && other->EventType == event.EventType && other->Channel == event.Channel;
     };
     const auto status = static_cast<std::uint8_t>(event.EventType << 4 | event.Channel);
-    if (event.EventType != Metadata) {
+    if (event.EventType != MetaOrSysEx) {
         // Running status also holds across meta, sysex and escape events.
-        const bool running = sameKind(prev) || (prev && prev->EventType == Metadata && sameKind(latestChannelEvent) &&
+        const bool running = sameKind(prev) || (prev && prev->EventType == MetaOrSysEx && sameKind(latestChannelEvent) &&
                                                 loose.RunningAfterClass15 && loose.RunningAfterClass15());
         if (!running || (loose.RepeatStatus && loose.RepeatStatus()))
             out.push_back(status);

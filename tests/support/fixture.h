@@ -28,7 +28,7 @@ struct OwnedEvent {
 
 inline bool isEndOfTrack(const OwnedEvent& event)
 {
-    return event.EventType == Metadata && event.Channel == MetaChannel && event.FirstParam == MetaEnd;
+    return event.EventType == MetaOrSysEx && event.Channel == MetaChannel && event.FirstParam == MetaEnd;
 }
 
 using TrackModel = std::vector<OwnedEvent>;
