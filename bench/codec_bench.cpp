@@ -1,5 +1,5 @@
 // Microbenchmarks of a conversion on generated inputs held in memory: reading
-// and checking (ReadMidi), the whole conversion (ReadMidi, cleanupMidi and
+// and checking (ReadMidi), the whole conversion (ReadMidi, planMerge and
 // WriteMidi, which merges as it writes), and writing a merged Midi alone.
 #include "codec/bytesink.h"
 #include "codec/bytesource.h"
@@ -56,7 +56,7 @@ void BM_Convert(benchmark::State& state)
 {
     const GeneratedFile& file = input(static_cast<int>(state.range(0)));
     for (auto _ : state) {
-        const Midi merged = cleanupMidi(readOrDie(file));
+        const Midi merged = planMerge(readOrDie(file));
         ByteSink sink;
         Status written = WriteMidiOnThreads(sink, merged);
         benchmark::DoNotOptimize(written);
@@ -68,7 +68,7 @@ void BM_Convert(benchmark::State& state)
 void BM_WriteMidi(benchmark::State& state)
 {
     const GeneratedFile& file = input(static_cast<int>(state.range(0)));
-    const Midi merged = cleanupMidi(readOrDie(file));
+    const Midi merged = planMerge(readOrDie(file));
     for (auto _ : state) {
         ByteSink sink;
         Status written = WriteMidiOnThreads(sink, merged);

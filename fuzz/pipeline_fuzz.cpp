@@ -313,7 +313,7 @@ void checkThreaded(const std::uint8_t* data, size_t size, const KeepList& keep, 
         maxOutVolume(read.value());
     if (mode == 2)
         FUZZ_CHECK(!applySettings(read.value(), settings));
-    const Midi merged = cleanupMidi(std::move(read.value()), keep);
+    const Midi merged = planMerge(std::move(read.value()), keep);
     ByteSink sink;
     FUZZ_CHECK(!WriteMidiOnThreads(sink, merged, work));
     FUZZ_CHECK(sink.Buffer == written(oneThread));
@@ -383,7 +383,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size)
     const TrackModel expected = referenceMerge(input.Tracks, keep);
     const std::uint16_t division = original.TicksPerQuarter;
     const std::uint8_t loudest = original.Facts.LoudestNoteOn;
-    Midi merged = cleanupMidi(std::move(original), keep);
+    Midi merged = planMerge(std::move(original), keep);
     checkMerged(merged, expected, keep, division);
     checkRoundTrip(merged, {SingleTrack, division, {expected}});
 

@@ -293,7 +293,7 @@ TEST(Property, MergeGivesTheReferenceMergeForAnyKeptKinds)
 
         Midi input;
         ASSERT_EQ(readFromBytes(encode(model), input), "");
-        const Midi merged = cleanupMidi(std::move(input), keep);
+        const Midi merged = planMerge(std::move(input), keep);
         const TrackModel events = mergedEvents(merged);
         ASSERT_TRUE(events == expected) << "got\n" << describe(events) << "expected\n" << describe(expected);
         EXPECT_TRUE(decodeWritten(merged) == (MidiModel{SingleTrack, model.Division, {expected}}));
@@ -322,7 +322,7 @@ Bytes convertedWith(const Bytes& file, const KeepList& keep, unsigned adjustment
         settings.channels[3].volumeChange = 1.9f;
         EXPECT_EQ(applySettings(midi, settings), std::nullopt);
     }
-    const Midi merged = cleanupMidi(std::move(midi), keep);
+    const Midi merged = planMerge(std::move(midi), keep);
     ByteSink sink;
     EXPECT_EQ(WriteMidiOnThreads(sink, merged, work), std::nullopt);
     return sink.Buffer;
@@ -333,7 +333,7 @@ bool sameFacts(const FileFacts& a, const FileFacts& b)
     return a.Counts.Channel == b.Counts.Channel && a.Counts.Meta == b.Counts.Meta && a.Counts.SysEx == b.Counts.SysEx &&
            a.Counts.Escape == b.Counts.Escape && a.LoudestNoteOn == b.LoudestNoteOn &&
            a.LatestEndOfTrack == b.LatestEndOfTrack && a.TimesGoBack == b.TimesGoBack &&
-           a.EndsOtherwise == b.EndsOtherwise && a.FirstTimes == b.FirstTimes && a.TrackSpans == b.TrackSpans &&
+           a.EndsOtherwise == b.EndsOtherwise && a.FirstTimes == b.FirstTimes && a.TicksPlayed == b.TicksPlayed &&
            a.LatestLastTime == b.LatestLastTime;
 }
 

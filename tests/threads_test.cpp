@@ -306,7 +306,7 @@ TEST(CheckSideBySide, AStreamIsCheckedInFileOrderAndStillConvertsOnThreads)
     Result<Midi> read = ReadMidiOnThreads(stream, work);
     ASSERT_TRUE(read.ok());
     EXPECT_EQ(read.value().Facts.CheckpointStarts.size(), model.Tracks.size() + 1); // noted for the ranges
-    const Midi merged = cleanupMidi(std::move(read.value()));
+    const Midi merged = planMerge(std::move(read.value()));
     ByteSink sink;
     ASSERT_EQ(WriteMidiOnThreads(sink, merged, work), std::nullopt);
     EXPECT_EQ(sink.Buffer, expected);
@@ -333,7 +333,7 @@ TEST(CheckSideBySide, AStreamOfUnknownSizeIsMergedOnThreadsWhenItIsLarge)
     Result<Midi> read = ReadMidiOnThreads(stream, work);
     ASSERT_TRUE(read.ok());
     EXPECT_EQ(read.value().Facts.CheckpointStarts.size(), model.Tracks.size() + 1);
-    const Midi merged = cleanupMidi(std::move(read.value()));
+    const Midi merged = planMerge(std::move(read.value()));
     ByteSink sink;
     ASSERT_EQ(WriteMidiOnThreads(sink, merged, work), std::nullopt);
     EXPECT_EQ(sink.Buffer, writeToBytes(mergedFrom(model)));
@@ -363,7 +363,7 @@ TEST(WriteOnThreads, AFailingWriteStopsTheWorkersAndGivesItsError)
         ByteSource source = memorySource(file);
         Result<Midi> read = ReadMidiOnThreads(source, work);
         ASSERT_TRUE(read.ok());
-        const Midi merged = cleanupMidi(std::move(read.value()));
+        const Midi merged = planMerge(std::move(read.value()));
         for (const int failing : {1, 2, 5, 9}) {
             // Into a file-like sink, whose track length is filled in at the
             // end: the events go out as they are made, in 64 KiB writes
@@ -420,7 +420,7 @@ TEST(WriteOnThreads, AMergedTrackLongerThanItsChunkIsRefusedWithItsWholeLength)
         ByteSource source = memorySource(file);
         Result<Midi> read = ReadMidiOnThreads(source, path.Use);
         ASSERT_TRUE(read.ok()) << path.Name;
-        const Midi merged = cleanupMidi(std::move(read.value()));
+        const Midi merged = planMerge(std::move(read.value()));
         for (const Into into : {Into::Memory, Into::Pipe, Into::File}) {
             for (const std::uint64_t most : {length, length - 1, length / 3}) {
                 SCOPED_TRACE(std::string(path.Name) + ", into " + std::to_string(static_cast<int>(into)) +

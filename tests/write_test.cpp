@@ -137,7 +137,7 @@ TEST(WriteMidi, WritesTheSameBytesToMemoryToAPipeAndToAFile)
         Midi midi;
         ASSERT_EQ(readFromBytes(file, midi), "");
         if (merge)
-            midi = cleanupMidi(std::move(midi));
+            midi = planMerge(std::move(midi));
         const Bytes inMemory = writeToBytes(midi);
         EXPECT_TRUE(inMemory == (merge ? expected : file));
         for (bool rewritable : {false, true}) {

@@ -1,6 +1,6 @@
 #include "cli/main.h"
 
-#include "merge/merge.h"
+#include "merge/select.h"
 #include "cli/fatal.h"
 #include "cli/files.h"
 #include "base/text.h"

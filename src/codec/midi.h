@@ -131,10 +131,10 @@ struct FileFacts {
     // The time of each track's first event (0 for a track without events):
     // where each track joins the merge.
     std::vector<std::uint32_t> FirstTimes;
-    // The tracks' spans from their first event to their last, summed, and
+    // Each track's ticks from its first event to its last, summed, and
     // the latest time of a track's last event: their ratio is about the
     // number of tracks playing at once.
-    std::uint64_t TrackSpans = 0;
+    std::uint64_t TicksPlayed = 0;
     std::uint32_t LatestLastTime = 0;
     // Noted only for a conversion on several threads: every few events of
     // each track, in track order, and where each track's own begin (one more

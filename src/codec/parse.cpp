@@ -219,7 +219,7 @@ Result<Track> checkTrackEvents(ByteSource& reader, std::uint32_t trackLength, st
         (void)decodeVarInt(at, reader.Bytes.Data + track.End, firstTime);
     facts.FirstTimes.push_back(firstTime);
     const std::uint32_t lastTime = check.Previous.Time;
-    facts.TrackSpans += lastTime > firstTime ? lastTime - firstTime : 0;
+    facts.TicksPlayed += lastTime > firstTime ? lastTime - firstTime : 0;
     facts.LatestLastTime = std::max(facts.LatestLastTime, lastTime);
     return track;
 }

@@ -85,18 +85,18 @@ bool gatherCursors(RangeCursors& cursors, const KeepList& keep, std::uint64_t en
         constexpr std::size_t Ahead = 16;
         if (place + Ahead < activeCount)
             __builtin_prefetch(cursors.Cursors[cursors.Active[place + Ahead]].Events.Next);
-        const std::uint32_t slot = cursors.Active[place];
-        std::uint64_t next = cursors.Next[slot];
+        const std::uint32_t index = cursors.Active[place];
+        std::uint64_t next = cursors.Next[index];
         if (next < end) {
-            MergeCursor& cursor = cursors.Cursors[slot];
+            MergeCursor& cursor = cursors.Cursors[index];
             do {
                 gatherEvent(batch, cursor.Current);
                 next = advance(cursor, keep) ? cursor.Current.AbsoluteTime : NoMoreEvents;
             } while (next < end);
-            cursors.Next[slot] = next;
+            cursors.Next[index] = next;
         }
         if (next != NoMoreEvents) {
-            cursors.Active[active++] = slot;
+            cursors.Active[active++] = index;
             first = std::min(first, next);
             onNext(next);
         }
@@ -156,30 +156,30 @@ RangeCursors placeCursors(const Midi& merged, std::uint64_t from, std::span<cons
         const std::uint8_t* Base = nullptr; // the bytes their places count from
     };
     std::vector<Start> starts(from > 0 ? byTrack.size() : 0);
-    for (std::size_t slot = 0; slot < byTrack.size(); ++slot) {
-        const std::size_t trackIndex = byTrack[slot] >> 16;
-        const Track& track = merged.Tracks[byTrack[slot] & 0xFFFF];
+    for (std::size_t index = 0; index < byTrack.size(); ++index) {
+        const std::size_t trackIndex = byTrack[index] >> 16;
+        const Track& track = merged.Tracks[byTrack[index] & 0xFFFF];
         const SortedTrack* sorted = sortedTrack(merged, trackIndex);
-        MergeCursor& cursor = cursors.Cursors[slot];
+        MergeCursor& cursor = cursors.Cursors[index];
         cursor.Events = sorted ? TrackEvents{sorted->Bytes.data(), sorted->Bytes.data() + sorted->Bytes.size(), 0}
                                : trackEvents(merged, track);
         if (from > 0) {
             const std::span<const Checkpoint> checkpoints = checkpointsOf(merged, trackIndex, sorted);
-            starts[slot] = {checkpoints, sorted ? sorted->Bytes.data() : merged.Bytes.Data};
+            starts[index] = {checkpoints, sorted ? sorted->Bytes.data() : merged.Bytes.Data};
             if (!checkpoints.empty())
                 __builtin_prefetch(&checkpoints[checkpoints.size() / 2]);
         }
     }
-    for (std::size_t slot = 0; slot < starts.size(); ++slot) {
-        MergeCursor& cursor = cursors.Cursors[slot];
-        startBefore(cursor, starts[slot].Checkpoints, starts[slot].Base, from);
+    for (std::size_t index = 0; index < starts.size(); ++index) {
+        MergeCursor& cursor = cursors.Cursors[index];
+        startBefore(cursor, starts[index].Checkpoints, starts[index].Base, from);
         __builtin_prefetch(cursor.Events.Next);
     }
     const KeepList& keep = merged.Merge->Keep;
-    for (std::size_t slot = 0; slot < byTrack.size(); ++slot) {
-        if (slot + Ahead < byTrack.size())
-            __builtin_prefetch(cursors.Cursors[slot + Ahead].Events.Next);
-        MergeCursor& cursor = cursors.Cursors[slot];
+    for (std::size_t index = 0; index < byTrack.size(); ++index) {
+        if (index + Ahead < byTrack.size())
+            __builtin_prefetch(cursors.Cursors[index + Ahead].Events.Next);
+        MergeCursor& cursor = cursors.Cursors[index];
         std::uint64_t next = NoMoreEvents;
         while (advance(cursor, keep)) {
             if (cursor.Current.AbsoluteTime >= from) {
@@ -187,9 +187,9 @@ RangeCursors placeCursors(const Midi& merged, std::uint64_t from, std::span<cons
                 break;
             }
         }
-        cursors.Next[slot] = next;
+        cursors.Next[index] = next;
         if (next != NoMoreEvents) {
-            cursors.Active.push_back(static_cast<std::uint32_t>(slot));
+            cursors.Active.push_back(static_cast<std::uint32_t>(index));
             cursors.First = std::min(cursors.First, next);
         }
     }
@@ -263,8 +263,8 @@ bool gatherGroup(RangeCursors& cursors, const KeepList& keep, std::uint64_t base
         batch.NextCounts.fill(0);
     if (cursors.First >= end) {
         if (batch.Counted)
-            for (const std::uint32_t slot : cursors.Active)
-                countNext(batch, cursors.Next[slot]);
+            for (const std::uint32_t index : cursors.Active)
+                countNext(batch, cursors.Next[index]);
         return false;
     }
     if (!batch.Counted)
@@ -278,7 +278,7 @@ bool gatherBatch(RangeCursors& cursors, const KeepList& keep, std::uint64_t to, 
     const std::uint64_t base = cursors.First;
     if (base >= to)
         return false;
-    std::uint64_t end = std::min(to, base + batch.Span);
+    std::uint64_t end = std::min(to, base + batch.Ticks);
     // A batch of one or two events a cursor (the one-thread merge of many
     // tracks) may, by its span alone, reach from a sparse stretch into a
     // burst: it then ends before the time by which more than half its
@@ -307,17 +307,17 @@ bool gatherBatch(RangeCursors& cursors, const KeepList& keep, std::uint64_t to, 
         batch.Counted = false; // the later cursors went uncounted
 
     sortByTime(batch.Events, batch.Room, static_cast<unsigned>(std::bit_width(end - 1 - base)));
-    batch.Span = nextSpan(batch.Span, batch.Events.size(), wanted);
+    batch.Ticks = nextBatchTicks(batch.Ticks, batch.Events.size(), wanted);
     return true;
 }
 
 std::size_t countAtTime(const RangeCursors& cursors, const KeepList& keep, std::uint64_t time, std::size_t most)
 {
     std::size_t count = 0;
-    for (const std::uint32_t slot : cursors.Active) {
-        if (cursors.Next[slot] != time)
+    for (const std::uint32_t index : cursors.Active) {
+        if (cursors.Next[index] != time)
             continue;
-        MergeCursor cursor = cursors.Cursors[slot];
+        MergeCursor cursor = cursors.Cursors[index];
         do
             ++count;
         while (count <= most && advance(cursor, keep) && cursor.Current.AbsoluteTime == time);
@@ -327,7 +327,7 @@ std::size_t countAtTime(const RangeCursors& cursors, const KeepList& keep, std::
     return count;
 }
 
-std::uint64_t nextSpan(std::uint64_t span, std::size_t count, std::size_t wanted)
+std::uint64_t nextBatchTicks(std::uint64_t span, std::size_t count, std::size_t wanted)
 {
     if (count > 2 * wanted)
         return std::max<std::uint64_t>(1, span * wanted / count);

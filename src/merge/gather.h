@@ -61,7 +61,7 @@ using NextTimeCounts = std::array<std::uint32_t, 256>;
 // A batch's span in ticks after one of count events: shrunk at once to what
 // would have held about the wanted events (a burst keeps the room it made),
 // grown toward them by at most 16 times.
-std::uint64_t nextSpan(std::uint64_t span, std::size_t count, std::size_t wanted);
+std::uint64_t nextBatchTicks(std::uint64_t span, std::size_t count, std::size_t wanted);
 
 // The bucket width (as a shift) that counts next times over four spans.
 unsigned countShift(std::uint64_t span);
@@ -87,10 +87,10 @@ struct GatherBatch {
     unsigned CountShift = 0;
     bool Counted = false;
     bool CapsByCursors = false; // the one-thread merge's batches, of an event or two a cursor
-    std::uint64_t Span = 256; // the batch's length in ticks, adapted to the events it holds
+    std::uint64_t Ticks = 256; // the batch's length in ticks, adapted to the events it holds
 };
 
-// Gathers every kept event before min(to, First + Span) and sorts them; the
+// Gathers every kept event before min(to, First + Ticks) and sorts them; the
 // span then grows or shrinks toward wanted events a batch. False when no
 // event before to is left.
 bool gatherBatch(RangeCursors& cursors, const KeepList& keep, std::uint64_t to, std::size_t wanted,
@@ -163,7 +163,7 @@ bool forEachGatheredEvent(const Midi& merged, std::size_t wanted, Visit&& visit)
     // From one tick: the first batch of the whole merge never gathers a
     // burst of many times (every track's first chord).
     GatherBatch batch;
-    batch.Span = 1;
+    batch.Ticks = 1;
     batch.CapsByCursors = true;
     std::uint32_t lastTime = 0;
     const bool all = forEachEventBefore(cursors, merged.Merge->Keep, EndOfTime,

@@ -1,6 +1,5 @@
 #include "merge/merge.h"
 
-#include "base/text.h"
 #include "codec/write.h"
 
 #include <algorithm>
@@ -21,30 +20,6 @@ const SortedTrack* sortedTrack(const Midi& midi, std::size_t trackIndex)
 }
 
 namespace {
-
-constexpr std::string_view KeepChoices = "lyrics, text, karaoke, markers, signatures, names, sysex, end, all";
-
-// Sets the items that name turns on; false for an unknown name.
-bool addKeepItem(KeepList& keep, std::string_view name)
-{
-    const bool all = name == "all";
-    const bool karaoke = name == "karaoke";
-    bool known = all || karaoke;
-    const auto item = [&](std::string_view itemName, bool& flag, bool alsoBy = false) {
-        if (all || alsoBy || name == itemName) {
-            flag = true;
-            known = true;
-        }
-    };
-    item("lyrics", keep.Lyrics, karaoke);
-    item("text", keep.Text, karaoke);
-    item("markers", keep.Markers);
-    item("signatures", keep.Signatures);
-    item("names", keep.Names);
-    item("sysex", keep.SysEx);
-    item("end", keep.End);
-    return known;
-}
 
 // The kept events of a track that goes back in time, sorted stably: merging
 // the sorted tracks with ties going to the earlier track then gives exactly
@@ -91,7 +66,7 @@ SortedTrack sortKeptEvents(const Midi& midi, std::uint16_t trackIndex, const Kee
 // is none.
 bool firstKept(MergeCursor& cursor, const Midi& midi, std::size_t trackIndex, const Track& track)
 {
-    // A slot is reused by one track after another.
+    // A seat is reused by one track after another.
     cursor.Current = MidiEvent{};
     const SortedTrack* sorted = sortedTrack(midi, trackIndex);
     cursor.Events = sorted ? TrackEvents{sorted->Bytes.data(), sorted->Bytes.data() + sorted->Bytes.size(), 0}
@@ -99,7 +74,7 @@ bool firstKept(MergeCursor& cursor, const Midi& midi, std::size_t trackIndex, co
     return advance(cursor, midi.Merge->Keep);
 }
 
-// Doubles the leaves, keeping every slot's key.
+// Doubles the leaves, keeping every seat's key.
 void growTree(MergeState& merge)
 {
     const std::size_t leaves = merge.Leaves * 2;
@@ -217,43 +192,6 @@ void arrangeInJoiningOrder(Midi& merged, std::vector<std::uint32_t>& from)
     }
 }
 
-} // namespace
-
-Result<KeepList> parseKeepList(std::string_view list)
-{
-    KeepList keep;
-    for (;;) {
-        const std::size_t comma = list.find(',');
-        const std::string_view item = list.substr(0, comma);
-        if (!addKeepItem(keep, item))
-            return Error{"unknown --keep item " + quoteText(item) + "; choose from " + std::string(KeepChoices)};
-        if (comma == std::string_view::npos)
-            return keep;
-        list.remove_prefix(comma + 1);
-    }
-}
-
-Error missingKeepList()
-{
-    return Error{"--keep needs a list: " + std::string(KeepChoices)};
-}
-
-std::uint64_t keptEventCount(const FileFacts& facts, const KeepList& keep)
-{
-    std::uint64_t kept = facts.Counts.Channel;
-    for (unsigned first = 0; first < 256; ++first) {
-        const auto param = static_cast<std::uint8_t>(first);
-        if (shouldIncludeEvent(MidiEvent{0, MetaOrSysEx, MetaChannel, param, 0, {}}, keep))
-            kept += facts.Counts.Meta[first];
-        if (shouldIncludeEvent(MidiEvent{0, MetaOrSysEx, SysExChannel, param, 0, {}}, keep))
-            kept += facts.Counts.SysEx[first];
-        if (shouldIncludeEvent(MidiEvent{0, MetaOrSysEx, EscapeChannel, param, 0, {}}, keep))
-            kept += facts.Counts.Escape[first];
-    }
-    return kept;
-}
-
-namespace {
 
 // A track's own end of track is never kept: where it is the last event, the
 // merge's view of the track stops inside it, and decoding ends there (an
@@ -273,7 +211,7 @@ void stopShortOfEndsOfTrack(Midi& merged)
 
 } // namespace
 
-Midi cleanupMidi(Midi&& input, const KeepList& keep)
+Midi planMerge(Midi&& input, const KeepList& keep)
 {
     Midi merged = std::move(input);
     merged.Type = SingleTrack;
@@ -314,20 +252,20 @@ std::uint64_t admitNextTrack(MergeState& merge)
     prefetchJoining(merge);
     const Track& track = merge.Input->Tracks[merge.NextStart];
     const std::size_t trackIndex = (*merge.Starts)[merge.NextStart++] & 0xFFFF;
-    std::size_t slot;
-    if (merge.FreeSlots.empty()) {
-        slot = merge.Slots.size();
-        merge.Slots.emplace_back();
-        if (slot == merge.Leaves)
+    std::size_t seat;
+    if (merge.FreeSeats.empty()) {
+        seat = merge.Seats.size();
+        merge.Seats.emplace_back();
+        if (seat == merge.Leaves)
             growTree(merge);
     } else {
-        slot = merge.FreeSlots.back();
-        merge.FreeSlots.pop_back();
+        seat = merge.FreeSeats.back();
+        merge.FreeSeats.pop_back();
     }
-    MergeCursor& cursor = merge.Slots[slot];
+    MergeCursor& cursor = merge.Seats[seat];
     if (firstKept(cursor, *merge.Input, trackIndex, track))
-        return mergeKey(cursor.Current.AbsoluteTime, trackIndex) | slot;
-    merge.FreeSlots.push_back(static_cast<std::uint16_t>(slot));
+        return mergeKey(cursor.Current.AbsoluteTime, trackIndex) | seat;
+    merge.FreeSeats.push_back(static_cast<std::uint16_t>(seat));
     return NoMoreEvents;
 }
 

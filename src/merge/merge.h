@@ -7,6 +7,7 @@
 #include "base/error.h"
 #include "codec/midi.h"
 #include "codec/parse.h"
+#include "merge/select.h"
 
 #include <cstdint>
 #include <string_view>
@@ -21,41 +22,11 @@ struct ByEventTime {
     }
 };
 
-// The selection rule. Channel events and tempo metas always pass; so do sysex
-// and escape events whose one-byte length happens to equal the tempo type
-// (81), since only the class and the first parameter are looked at. keep adds
-// the kinds it names; the input's own ends of track never pass.
-[[gnu::always_inline]] inline bool shouldIncludeEvent(const MidiEvent& event, const KeepList& keep = {})
-{
-    if (event.EventType != MetaOrSysEx || event.FirstParam == MetaTempo) [[likely]]
-        return true;
-    if (event.Channel != MetaChannel)
-        return keep.SysEx;
-    switch (event.FirstParam) {
-    case MetaText: return keep.Text;
-    case MetaLyric: return keep.Lyrics;
-    case MetaMarker:
-    case MetaCue: return keep.Markers;
-    case MetaTime:
-    case MetaKey: return keep.Signatures;
-    case MetaCopyright:
-    case MetaTrack:
-    case MetaInstrument: return keep.Names;
-    default: return false;
-    }
-}
-
-// "lyrics,sysex" and so on; an unknown or empty item is an error.
-Result<KeepList> parseKeepList(std::string_view list);
-// The message for --keep without its list.
-Error missingKeepList();
-
-// How many of the input's events the merge keeps.
-std::uint64_t keptEventCount(const FileFacts& facts, const KeepList& keep);
-
 // Consumes input: a format-0 Midi with the input's division whose one track is
-// the merge of the input's tracks, made as it is written (mergedEvents).
-Midi cleanupMidi(Midi&& input, const KeepList& keep = {});
+// the merge of the input's tracks, made as it is written (forEachMergedEvent,
+// forEachGatheredEvent): the plan of it (MergePlan), the sorted tracks, the
+// tracks in the order they join.
+Midi planMerge(Midi&& input, const KeepList& keep = {});
 
 // The sorted events of a track that goes back in time, or nullptr.
 const SortedTrack* sortedTrack(const Midi& merged, std::size_t trackIndex);
@@ -76,23 +47,23 @@ struct MergeState {
     const std::vector<std::uint32_t>* Starts = nullptr;
     unsigned StartShift = 0;
     std::size_t NextStart = 0;
-    // A winner tree over the slots of the tracks taking part: leaf Leaves + s
-    // holds (time << 32) | (track << 16) | s of slot s's next event, each node
+    // A winner tree over the seats of the tracks taking part: leaf Leaves + s
+    // holds (time << 32) | (track << 16) | s of seat s's next event, each node
     // the smaller of its two children, so Tree[1] is the next event of all.
     // A track takes part only between its first and last events, so a file of
-    // many short tracks needs few slots.
+    // many short tracks needs few seats.
     std::vector<std::uint64_t> Tree;
     std::size_t Leaves = 0;
     unsigned Height = 0; // matches from a leaf to the root: log2(Leaves)
-    std::vector<MergeCursor> Slots;
-    std::vector<std::uint16_t> FreeSlots;
+    std::vector<MergeCursor> Seats;
+    std::vector<std::uint16_t> FreeSeats;
 };
 
 inline constexpr std::uint64_t NoMoreEvents = ~std::uint64_t{0};
 
 MergeState startMerge(const Midi& merged);
-// Brings the next track to join into a slot of its own, on its first kept
-// event, whose key it gives (NoMoreEvents when it has none). The slot's leaf
+// Brings the next track to join into a seat of its own, on its first kept
+// event, whose key it gives (NoMoreEvents when it has none). The seat's leaf
 // is the caller's to set.
 std::uint64_t admitNextTrack(MergeState& merge);
 // The start of the next track to join, or NoMoreEvents.
@@ -104,16 +75,16 @@ inline std::uint64_t mergeKey(std::uint32_t time, std::size_t trackIndex)
     return (std::uint64_t{time} << 32) | (std::uint64_t{trackIndex} << 16);
 }
 
-// Gives slot its next key and plays the matches on its way to the root; each
+// Gives seat its next key and plays the matches on its way to the root; each
 // is a plain minimum, with no branch to guess, against a sibling that this
 // replay has not just stored. The matches are spelled out for the tree's
 // height, which changes only when the tree grows, so that no loop's end is
 // guessed either. Gives the root's new key: the merge goes on from it at
 // once, without waiting to read back what was just stored.
-[[gnu::always_inline]] inline std::uint64_t replaySlot(MergeState& merge, std::size_t slot, std::uint64_t key)
+[[gnu::always_inline]] inline std::uint64_t replaySeat(MergeState& merge, std::size_t seat, std::uint64_t key)
 {
     std::uint64_t* const tree = merge.Tree.data();
-    std::size_t node = merge.Leaves + slot;
+    std::size_t node = merge.Leaves + seat;
     tree[node] = key;
     const auto match = [&]() __attribute__((always_inline)) {
         key = std::min(key, tree[node ^ 1]);
@@ -151,15 +122,15 @@ inline std::uint64_t mergeKey(std::uint32_t time, std::size_t trackIndex)
     return false;
 }
 
-// Moves the cursor (of key's slot) past the event it stands on; gives the
-// key of its next kept event, or NoMoreEvents at the track's end (the slot
+// Moves the cursor (of key's seat) past the event it stands on; gives the
+// key of its next kept event, or NoMoreEvents at the track's end (the seat
 // then freed).
 [[gnu::always_inline]] inline std::uint64_t moveOn(MergeState& merge, MergeCursor& cursor, std::uint64_t key,
                                                    const KeepList& keep)
 {
     if (advance(cursor, keep)) [[likely]]
         return (std::uint64_t{cursor.Current.AbsoluteTime} << 32) | (key & 0xFFFFFFFFu);
-    merge.FreeSlots.push_back(static_cast<std::uint16_t>(key & 0xFFFF));
+    merge.FreeSeats.push_back(static_cast<std::uint16_t>(key & 0xFFFF));
     return NoMoreEvents;
 }
 
@@ -177,15 +148,15 @@ template <class Visit>
     if (key == NoMoreEvents)
         return true;
     const std::uint64_t others = std::min(top, nextToJoin);
-    const auto slot = static_cast<std::size_t>(key & 0xFFFF);
-    MergeCursor& cursor = merge.Slots[slot];
+    const auto seat = static_cast<std::size_t>(key & 0xFFFF);
+    MergeCursor& cursor = merge.Seats[seat];
     while (key < others) {
         if (!visit(cursor.Current))
             return false;
         lastTime = cursor.Current.AbsoluteTime;
         key = moveOn(merge, cursor, key, keep);
     }
-    replaySlot(merge, slot, key);
+    replaySeat(merge, seat, key);
     return true;
 }
 
@@ -212,12 +183,12 @@ bool forEachMergedEvent(const Midi& merged, Visit&& visit)
             top = merge.Tree[1];
             continue;
         }
-        const auto slot = static_cast<std::size_t>(top & 0xFFFF);
-        MergeCursor& cursor = merge.Slots[slot];
+        const auto seat = static_cast<std::size_t>(top & 0xFFFF);
+        MergeCursor& cursor = merge.Seats[seat];
         if (!visit(cursor.Current))
             return false;
         lastTime = cursor.Current.AbsoluteTime;
-        top = replaySlot(merge, slot, moveOn(merge, cursor, top, keep));
+        top = replaySeat(merge, seat, moveOn(merge, cursor, top, keep));
     }
     return visit(makeEndOfTrack(endOfTrackTime(merged, lastTime)));
 }

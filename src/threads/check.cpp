@@ -13,7 +13,7 @@ namespace {
 
 // What one job of the check gives: the facts and tracks of a run of
 // consecutive chunks, each checked from where its header says it starts.
-struct CheckedGroup {
+struct CheckedPart {
     FileFacts Facts;         // the tracks numbered from 0
     std::vector<Track> Tracks;
     std::size_t Start = 0;   // the header of its first track
@@ -26,31 +26,31 @@ struct CheckedGroup {
 // inside the input, of at most longest bytes, whose events end exactly at
 // its declared end.
 void checkChunksFrom(const ByteSource& whole, std::size_t start, std::size_t end, std::size_t most,
-                     std::size_t longest, std::size_t checkpointEvery, CheckedGroup& group)
+                     std::size_t longest, std::size_t checkpointEvery, CheckedPart& part)
 {
-    group = CheckedGroup{};
-    group.Start = group.End = start;
+    part = CheckedPart{};
+    part.Start = part.End = start;
     ByteSource view; // the same bytes, nothing more to read, nothing owned
     view.Bytes.Data = whole.Bytes.Data;
     view.Bytes.Size = whole.Bytes.Size;
     view.Exhausted = true;
-    while (group.End < end && group.Tracks.size() < most) {
-        const std::size_t at = group.End;
+    while (part.End < end && part.Tracks.size() < most) {
+        const std::size_t at = part.End;
         const std::optional<std::uint32_t> length = chunkLengthAt(whole, at);
         if (!length || *length > longest) {
-            group.Broken = true;
+            part.Broken = true;
             return;
         }
         const std::size_t chunkEnd = at + ChunkHeaderBytes + *length;
         view.Pos = at + ChunkHeaderBytes;
-        Result<Track> track = checkTrackEvents(view, *length, static_cast<std::uint16_t>(group.Tracks.size()),
-                                               group.Facts, checkpointEvery);
+        Result<Track> track = checkTrackEvents(view, *length, static_cast<std::uint16_t>(part.Tracks.size()),
+                                               part.Facts, checkpointEvery);
         if (!track.ok() || track.value().End != chunkEnd) {
-            group.Broken = true;
+            part.Broken = true;
             return;
         }
-        group.Tracks.push_back(track.value());
-        group.End = chunkEnd;
+        part.Tracks.push_back(track.value());
+        part.End = chunkEnd;
     }
 }
 
@@ -98,12 +98,12 @@ void appendFrom(std::vector<T>& to, const std::vector<T>& from, T offset)
         to.push_back(static_cast<T>(value + offset));
 }
 
-// Adds a group's facts to the file's, in track order: as if its tracks had
+// Adds a part's facts to the file's, in track order: as if its tracks had
 // been checked one after another.
-void addGroup(Midi& midi, const CheckedGroup& group)
+void addPart(Midi& midi, const CheckedPart& part)
 {
     FileFacts& facts = midi.Facts;
-    const FileFacts& more = group.Facts;
+    const FileFacts& more = part.Facts;
     const auto first = static_cast<std::uint16_t>(midi.Tracks.size());
     facts.Counts.Channel += more.Counts.Channel;
     for (std::size_t kind = 0; kind < 256; ++kind) {
@@ -113,14 +113,14 @@ void addGroup(Midi& midi, const CheckedGroup& group)
     }
     facts.LoudestNoteOn = std::max(facts.LoudestNoteOn, more.LoudestNoteOn);
     facts.LatestEndOfTrack = std::max(facts.LatestEndOfTrack, more.LatestEndOfTrack);
-    facts.TrackSpans += more.TrackSpans;
+    facts.TicksPlayed += more.TicksPlayed;
     facts.LatestLastTime = std::max(facts.LatestLastTime, more.LatestLastTime);
     appendFrom(facts.TimesGoBack, more.TimesGoBack, first);
     appendFrom(facts.EndsOtherwise, more.EndsOtherwise, first);
     append(facts.FirstTimes, more.FirstTimes);
     appendFrom(facts.CheckpointStarts, more.CheckpointStarts, facts.Checkpoints.size());
     append(facts.Checkpoints, more.Checkpoints);
-    append(midi.Tracks, group.Tracks);
+    append(midi.Tracks, part.Tracks);
 }
 
 // The most checkpoints tracks of so many bytes in all can have: an event
@@ -199,7 +199,7 @@ bool checkSideBySide(const ByteSource& reader, Midi& midi, std::uint16_t trackCo
         midi.Facts.Checkpoints.reserve(mostCheckpoints(bytes, mostTracks, checkpointEvery));
     }
     const std::size_t slots = std::size_t{work.Threads} * 2;
-    std::vector<CheckedGroup> results(std::min(slots, jobs));
+    std::vector<CheckedPart> results(std::min(slots, jobs));
     std::size_t next = first; // where the chunks taken end
     const Status stopped = runInOrder(
         work.Threads, jobs, results.size(),
@@ -214,18 +214,18 @@ bool checkSideBySide(const ByteSource& reader, Midi& midi, std::uint16_t trackCo
             checkChunksFrom(reader, start, end, trackCount, longest, checkpointEvery, results[slot]);
         },
         [&](std::size_t job, std::size_t slot) -> Status {
-            CheckedGroup& group = results[slot];
+            CheckedPart& part = results[slot];
             const std::size_t end = bounds.Begins[job + 1];
             const std::size_t left = trackCount - midi.Tracks.size();
             if (left == 0 || next >= end)
                 return std::nullopt; // no chunk of the file starts here
-            if (group.Start != next || group.Broken || group.Tracks.size() > left)
-                checkChunksFrom(reader, next, end, left, SIZE_MAX, checkpointEvery, group);
-            if (group.Broken)
+            if (part.Start != next || part.Broken || part.Tracks.size() > left)
+                checkChunksFrom(reader, next, end, left, SIZE_MAX, checkpointEvery, part);
+            if (part.Broken)
                 return Error{"checked again in file order"};
-            addGroup(midi, group);
-            next = group.End;
-            group = CheckedGroup{};
+            addPart(midi, part);
+            next = part.End;
+            part = CheckedPart{};
             if (!midi.Tracks.empty())
                 tellProgress(progress, midi.Tracks.back().End);
             return std::nullopt;

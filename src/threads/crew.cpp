@@ -46,13 +46,13 @@ BatchWindow batchWindow(std::uint64_t base, std::uint64_t span, std::uint64_t en
     return window;
 }
 
-constexpr std::size_t Bytes = 256; // values of the byte the groups' events are put in order by
+constexpr std::size_t DigitValues = 256; // of the byte of their keys that the groups' events are put in order by
 
 struct CrewBatches {
     CrewBatches(const Midi& merged, std::size_t workers, std::size_t groups, std::size_t wanted)
         : Merged(merged), Keep(merged.Merge->Keep), Wanted(wanted), Groups(groups), Shares(groups),
           ByTrack(joiningTracks(merged)), Cursors(groups), Gathered(groups), Counts(groups),
-          Sources(groups), SegmentAt(Bytes * groups + 1), AtTime(groups), Sums(workers), Scratch(workers),
+          Sources(groups), SegmentAt(DigitValues * groups + 1), AtTime(groups), Sums(workers), Scratch(workers),
           Rooms(workers),
           Taken(new std::atomic<bool>[groups])
     {
@@ -70,8 +70,8 @@ struct CrewBatches {
     std::vector<std::size_t> GroupFirst; // each group's first place in ByTrack, then the end
     std::vector<RangeCursors> Cursors;   // each group's
     std::vector<GatherBatch> Gathered;   // each group's events of the batch
-    std::vector<std::array<std::size_t, Bytes>> Counts; // each group's events by the byte at Shift
-    std::vector<std::array<std::size_t, Bytes>> Sources; // where each group's events of each byte start
+    std::vector<std::array<std::size_t, DigitValues>> Counts; // each group's events by the byte at Shift
+    std::vector<std::array<std::size_t, DigitValues>> Sources; // where each group's events of each byte start
     // With Shift 0, each (byte, group) in merge order, at byte * Groups +
     // group: where its events start in the batch, up to Segments, then the
     // batch's total.
@@ -85,20 +85,20 @@ struct CrewBatches {
     // What each worker's groups gathered, added up as it goes: the plan
     // between the steps then reads a few workers' sums, not every group's.
     struct WorkerSums {
-        std::array<std::size_t, Bytes> Counts{}; // events by byte
+        std::array<std::size_t, DigitValues> Counts{}; // events by byte
         NextTimeCounts Next{};                   // cursors' next times by bucket
         std::uint64_t First = NoMoreEvents;      // the earliest next event
     };
     std::vector<WorkerSums> Sums;
     std::vector<std::size_t> ShareFirst; // each share's first event in merge order, then the total
-    std::vector<std::size_t> ShareByte;  // with Shift, each share's first byte, then Bytes
+    std::vector<std::size_t> ShareByte;  // with Shift, each share's first byte, then DigitValues
     std::vector<GatherBatch> Scratch;    // each worker's, for a share's events
     std::vector<std::vector<GatheredEvent>> Rooms; // each worker's, for putting a group's events in order
     std::array<std::vector<EncodedRun>, 2> Encoded; // each share's, for batches in turn
     std::unique_ptr<std::atomic<bool>[]> Taken; // each group's or share's, in the step at hand
     BatchWindow Window;
     BatchWindow NextWindow;
-    std::uint64_t Span = 1;
+    std::uint64_t Ticks = 1; // the next batch's length
     unsigned CountShift = 0; // of the buckets the groups count their cursors' next times by
     std::uint64_t Batch = 0; // the batch the crew is making
     WrittenBefore Written;   // the writer's: after what it wrote
@@ -181,17 +181,17 @@ void placeGroup(CrewBatches& crew, std::size_t group)
 // Where a group's events of each byte start, and its part of the worker's sums.
 void noteGroup(CrewBatches& crew, std::size_t group, CrewBatches::WorkerSums& sums)
 {
-    const std::array<std::size_t, Bytes>& counts = crew.Counts[group];
-    std::array<std::size_t, Bytes>& sources = crew.Sources[group];
+    const std::array<std::size_t, DigitValues>& counts = crew.Counts[group];
+    std::array<std::size_t, DigitValues>& sources = crew.Sources[group];
     std::size_t source = 0;
-    for (std::size_t digit = 0; digit < Bytes; ++digit) {
+    for (std::size_t digit = 0; digit < DigitValues; ++digit) {
         sources[digit] = source;
         source += counts[digit];
         sums.Counts[digit] += counts[digit];
     }
     const GatherBatch& batch = crew.Gathered[group];
     if (batch.Counted)
-        for (std::size_t bucket = 0; bucket < Bytes; ++bucket)
+        for (std::size_t bucket = 0; bucket < DigitValues; ++bucket)
             sums.Next[bucket] += batch.NextCounts[bucket];
     sums.First = std::min(sums.First, crew.Cursors[group].First);
 }
@@ -265,11 +265,11 @@ void gatherGroupTask(CrewBatches& crew, std::size_t group, std::vector<GatheredE
 void planBatch(CrewBatches& crew)
 {
     const std::size_t groups = crew.Groups;
-    std::array<std::size_t, Bytes> byByte{};
+    std::array<std::size_t, DigitValues> byByte{};
     NextTimeCounts next{};
     std::uint64_t first = NoMoreEvents;
     for (const CrewBatches::WorkerSums& sums : crew.Sums) {
-        for (std::size_t digit = 0; digit < Bytes; ++digit) {
+        for (std::size_t digit = 0; digit < DigitValues; ++digit) {
             byByte[digit] += sums.Counts[digit];
             next[digit] += sums.Next[digit];
         }
@@ -298,13 +298,13 @@ void planBatch(CrewBatches& crew)
     } else {
         // Shares of whole bytes, of about equal events.
         std::size_t below = byByte[0];
-        for (std::size_t digit = 1; digit < Bytes && crew.ShareByte.size() < crew.Shares; below += byByte[digit++])
+        for (std::size_t digit = 1; digit < DigitValues && crew.ShareByte.size() < crew.Shares; below += byByte[digit++])
             if (below * crew.Shares >= total * crew.ShareByte.size()) {
                 crew.ShareByte.push_back(digit);
                 crew.ShareFirst.push_back(below);
             }
         while (crew.ShareByte.size() <= crew.Shares) {
-            crew.ShareByte.push_back(Bytes);
+            crew.ShareByte.push_back(DigitValues);
             crew.ShareFirst.push_back(total);
         }
     }
@@ -312,9 +312,9 @@ void planBatch(CrewBatches& crew)
     // wanted events' worth of cursors have their next event, as the groups
     // counted them (without that, 65535 tracks playing at once had batches
     // of six times the events wanted).
-    crew.Span = nextSpan(crew.Span, total, crew.Wanted);
+    crew.Ticks = nextBatchTicks(crew.Ticks, total, crew.Wanted);
     crew.NextWindow =
-        batchWindow(first, crew.Span, timeByWhichCursors(next, crew.Wanted, crew.Window.End, crew.CountShift));
+        batchWindow(first, crew.Ticks, timeByWhichCursors(next, crew.Wanted, crew.Window.End, crew.CountShift));
     // Buckets over four times the next batch's own time, as on one thread.
     if (crew.NextWindow.Base != NoMoreEvents)
         crew.CountShift = countShift(crew.NextWindow.End - crew.NextWindow.Base);
@@ -460,7 +460,7 @@ void crewWorker(CrewBatches& crew, std::size_t worker, Meeting& meeting)
     const std::size_t workers = meeting.Workers;
     takeTasks(crew, worker, workers, crew.Groups, [&](std::size_t group) { placeGroup(crew, group); });
     meet(meeting, [&] {
-        crew.Window = crew.Stop.load() ? BatchWindow{} : batchWindow(firstOfAll(crew), crew.Span);
+        crew.Window = crew.Stop.load() ? BatchWindow{} : batchWindow(firstOfAll(crew), crew.Ticks);
         if (crew.Window.Base == NoMoreEvents) {
             crew.Published.store(1);
             crew.Published.notify_all();

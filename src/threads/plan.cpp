@@ -46,7 +46,7 @@ constexpr std::size_t ManyTracks = 256;
 bool manyTracksAtOnce(const Midi& merged, std::size_t many)
 {
     const FileFacts& facts = merged.Facts;
-    const std::uint64_t atOnce = facts.TrackSpans / std::max<std::uint64_t>(facts.LatestLastTime, 1);
+    const std::uint64_t atOnce = facts.TicksPlayed / std::max<std::uint64_t>(facts.LatestLastTime, 1);
     return atOnce >= many && 4 * atOnce >= merged.Merge->Starts.size();
 }
 

@@ -29,7 +29,7 @@ void encodeRange(const Midi& merged, std::span<const std::uint32_t> byTrack, std
     RangeCursors cursors = placeCursors(merged, from, byTrack);
     // From one tick, as the whole merge starts: the span the slot's batch
     // ended its last range with may hold a burst of this range's events.
-    out.Batch.Span = 1;
+    out.Batch.Ticks = 1;
     WriteProgress counted; // tells nobody: progress is told in order, by the writer
     // A range's bytes stay in memory: a small chunk before them is enough.
     constexpr std::size_t RangeChunkBytes = 1 << 12;

@@ -105,7 +105,7 @@ Midi mergedFrom(const MidiModel& input, const KeepList& keep)
 {
     Midi midi;
     EXPECT_EQ(readFromBytes(encodeFile(input), midi), "");
-    return cleanupMidi(std::move(midi), keep);
+    return planMerge(std::move(midi), keep);
 }
 
 KeepList keepListOf(const std::string& list)
