@@ -48,6 +48,15 @@ BatchWindow batchWindow(std::uint64_t base, std::uint64_t span, std::uint64_t en
 
 constexpr std::size_t DigitValues = 256; // of the byte of their keys that the groups' events are put in order by
 
+// The crew's shared state. Each batch goes through the steps of crewWorker:
+// counting (a batch of one time only), gathering, the plan, the shares and
+// the publishing; a step's tasks (a group or a share each) are taken by any
+// worker, and between two steps every worker meets (meet), the last to come
+// running the step between alone; what each wrote before is then seen by
+// all. The calling thread, the writer, runs beside them (writeCrewBatches)
+// and meets nobody: it sees a batch through Published, and the crew sees it
+// done with one through WrittenBatches. Field by field, who writes, who
+// reads, and when:
 struct CrewBatches {
     CrewBatches(const Midi& merged, std::size_t workers, std::size_t groups, std::size_t wanted)
         : Merged(merged), Keep(merged.Merge->Keep), Wanted(wanted), Groups(groups), Shares(groups),
@@ -61,50 +70,82 @@ struct CrewBatches {
         Encoded[0].resize(Shares);
         Encoded[1].resize(Shares);
     }
+    // Set before any worker starts, read by all, never written again.
     const Midi& Merged;
     const KeepList& Keep;
     const std::size_t Wanted; // events a batch holds, about
     const std::size_t Groups; // of tracks
     const std::size_t Shares; // of a batch, encoded apart
     const std::vector<std::uint32_t> ByTrack;
-    std::vector<std::size_t> GroupFirst; // each group's first place in ByTrack, then the end
-    std::vector<RangeCursors> Cursors;   // each group's
-    std::vector<GatherBatch> Gathered;   // each group's events of the batch
-    std::vector<std::array<std::size_t, DigitValues>> Counts; // each group's events by the byte at Shift
-    std::vector<std::array<std::size_t, DigitValues>> Sources; // where each group's events of each byte start
-    // With Shift 0, each (byte, group) in merge order, at byte * Groups +
-    // group: where its events start in the batch, up to Segments, then the
-    // batch's total.
+    std::vector<std::size_t> GroupFirst; // each group's first place in ByTrack, then the end (groupTracks)
+    // Each group's, written only by the worker that took the group in a step
+    // (placing, counting, gathering): its cursors, and the events it
+    // gathered, their counts by the byte at Window.Shift and where each
+    // byte's start. The plan and the shares of the same batch read them;
+    // the next batch's gathering writes them again only after the
+    // publishing, when no share reads them any more.
+    std::vector<RangeCursors> Cursors;
+    std::vector<GatherBatch> Gathered;
+    std::vector<std::array<std::size_t, DigitValues>> Counts;
+    std::vector<std::array<std::size_t, DigitValues>> Sources;
+    // Written by the plan: with Shift 0, each (byte, group) in merge order,
+    // at byte * Groups + group, where its events start in the batch, up to
+    // Segments, then the batch's total; read by the shares.
     std::vector<std::size_t> SegmentAt;
     std::size_t Segments = 0;
-    std::size_t Total = 0; // events in the batch
+    std::size_t Total = 0; // events in the batch (the plan's)
     // A batch of one time: each group's events there (counted as far as
-    // more than the batch may hold), and whether one worker gathers them.
+    // more than the batch may hold), written by the counting task of its
+    // group; and whether one worker gathers them, which the step between
+    // (chooseOneTime) writes and the gathering reads.
     std::vector<std::size_t> AtTime;
     bool OneTimeAlone = false;
-    // What each worker's groups gathered, added up as it goes: the plan
-    // between the steps then reads a few workers' sums, not every group's.
+    // What each worker's groups gathered, added up as it goes, written only
+    // by that worker in the gathering (and reset by it first): the plan
+    // then reads a few workers' sums, not every group's.
     struct WorkerSums {
         std::array<std::size_t, DigitValues> Counts{}; // events by byte
-        NextTimeCounts Next{};                   // cursors' next times by bucket
-        std::uint64_t First = NoMoreEvents;      // the earliest next event
+        NextTimeCounts Next{};                         // cursors' next times by bucket
+        std::uint64_t First = NoMoreEvents;            // the earliest next event
     };
     std::vector<WorkerSums> Sums;
-    std::vector<std::size_t> ShareFirst; // each share's first event in merge order, then the total
-    std::vector<std::size_t> ShareByte;  // with Shift, each share's first byte, then DigitValues
-    std::vector<GatherBatch> Scratch;    // each worker's, for a share's events
-    std::vector<std::vector<GatheredEvent>> Rooms; // each worker's, for putting a group's events in order
-    std::array<std::vector<EncodedRun>, 2> Encoded; // each share's, for batches in turn
-    std::unique_ptr<std::atomic<bool>[]> Taken; // each group's or share's, in the step at hand
+    // Written by the plan, read by the shares: each share's first event in
+    // merge order, then the total; with Shift, each share's first byte,
+    // then DigitValues.
+    std::vector<std::size_t> ShareFirst;
+    std::vector<std::size_t> ShareByte;
+    // Each worker's own room, touched by no other: for a share's events, and
+    // for putting a group's events in order.
+    std::vector<GatherBatch> Scratch;
+    std::vector<std::vector<GatheredEvent>> Rooms;
+    // Each share's encoded run, for batches in turn (Batch & 1): written by
+    // the task of its share once the writer is done with the batch two back
+    // (waitForRoom), read by the writer once Published says the batch is made.
+    std::array<std::vector<EncodedRun>, 2> Encoded;
+    // Each group's or share's in the step at hand: taken by the worker that
+    // exchanges it first, all put back by the step between.
+    std::unique_ptr<std::atomic<bool>[]> Taken;
+    // Written only by a step between, read by every worker in the steps
+    // after it: the batch being made (set when the previous one is
+    // published), and the next one, its length, and the buckets the groups
+    // count their cursors' next times by (all three set by the plan).
     BatchWindow Window;
     BatchWindow NextWindow;
-    std::uint64_t Ticks = 1; // the next batch's length
-    unsigned CountShift = 0; // of the buckets the groups count their cursors' next times by
-    std::uint64_t Batch = 0; // the batch the crew is making
-    WrittenBefore Written;   // the writer's: after what it wrote
+    std::uint64_t Ticks = 1;
+    unsigned CountShift = 0;
+    std::uint64_t Batch = 0; // the batch the crew is making, counted by the publishing
+    // The writer's alone while the crew runs: the state after what it wrote,
+    // which writeByCrew reads once every worker has left.
+    WrittenBefore Written;
+    // Set by any worker out of memory, or by the writer when a write fails;
+    // read by every task before it starts and by the steps between.
     std::atomic<bool> Stop{false};
-    std::atomic<bool> OutOfMemory{false};
-    std::atomic<std::uint64_t> Published{0}; // batches made << 1, | 1 once no more follow
+    std::atomic<bool> OutOfMemory{false}; // set with Stop by a worker; read by writeByCrew at the end
+    // Written by the publishing, waited on by the writer: batches made << 1,
+    // | 1 once no more follow.
+    std::atomic<std::uint64_t> Published{0};
+    // Written by the writer after each batch (AllWritten when it stops),
+    // waited on by the shares' tasks before they reuse a batch's room.
     std::atomic<std::uint64_t> WrittenBatches{0};
 };
 
