@@ -1,6 +1,7 @@
 // What one conversion may use of the machine, and whom it tells how far it
 // got: the library's threads and progress options, resolved once by the face
-// that is called and read by the core's steps (ReadMidi, WriteMidi).
+// that is called. The threads layer (src/threads/plan.h) reads the threads
+// and the sizes; the codec's steps (ReadMidi, WriteMidi) only the progress.
 #pragma once
 
 #include <midi0.hpp>

@@ -80,8 +80,8 @@ bool gatherCursors(RangeCursors& cursors, const KeepList& keep, std::uint64_t en
     for (std::size_t place = 0; place < activeCount; ++place) {
         // The tracks' bytes lie all over the input: those of the cursors a
         // few places on are asked for ahead, whether or not this batch reads
-        // them (a test for that made 65535 tracks playing at once 1.3 times
-        // as slow: the next batch reads them).
+        // them (the next batch does, and a test for it costs more than the
+        // fetch).
         constexpr std::size_t Ahead = 16;
         if (place + Ahead < activeCount)
             __builtin_prefetch(cursors.Cursors[cursors.Active[place + Ahead]].Events.Next);
@@ -121,7 +121,7 @@ bool gatherCursors(RangeCursors& cursors, const KeepList& keep, std::uint64_t en
 std::vector<std::uint32_t> joiningTracks(const Midi& merged)
 {
     // Each joining track is in Starts once: its place is set by its number,
-    // with no sort (65535 tracks took a millisecond sorted).
+    // with no sort, which thousands of tracks would notice.
     const std::vector<std::uint32_t>& starts = merged.Merge->Starts;
     constexpr std::uint32_t NoPlace = ~std::uint32_t{0};
     std::vector<std::uint32_t> placeOf(merged.Tracks.size(), NoPlace);
@@ -284,8 +284,8 @@ bool gatherBatch(RangeCursors& cursors, const KeepList& keep, std::uint64_t to, 
     // burst: it then ends before the time by which more than half its
     // wanted events' worth of cursors have their next event (each gives
     // one at least), as counted by the batch before. A range's batches keep
-    // to their span: capped, 4096 tracks playing at once took 1.7 to 3.5
-    // times as long when they went by ranges.
+    // to their span: they hold fewer events a cursor, and capped they were
+    // cut into many more.
     const bool capped = batch.CapsByCursors && cursors.Active.size() > wanted / 2;
     if (capped && batch.Counted)
         end = std::min(end, std::max(base + 1, timeByWhichCursors(batch.NextCounts, wanted / 2, batch.CountedFrom,
@@ -334,8 +334,7 @@ std::uint64_t nextBatchTicks(std::uint64_t span, std::size_t count, std::size_t 
     if (count < wanted / 2 && span < EndOfTime) {
         // Toward the wanted events, up to 16 times as long at once: doubled,
         // the span took a dozen batches to grow back after a burst at one
-        // time, each a pass over every cursor (65535 tracks playing at
-        // once: 0.93 of the time on 15 CPUs).
+        // time, each a pass over every cursor.
         constexpr std::uint64_t MostGrowth = 16;
         const std::uint64_t growth =
             std::clamp<std::uint64_t>(wanted / std::max<std::size_t>(count, 1), 2, MostGrowth);
@@ -364,18 +363,14 @@ std::size_t batchEvents(std::size_t wanted, std::size_t tracks, bool sideBySide)
 {
     if (wanted)
         return wanted;
-    // Side by side each thread holds a batch: 1024 events kept the large
-    // file within 1.5 bytes of memory per input byte (23.7 MiB for 16.3,
-    // against 25.9 with 2048), at no loss of time (34 ms against 42). With
-    // thousands of tracks, a quarter of an event a track: when 4096 tracks
-    // playing at once still went by ranges (a crew merges them now), one a
-    // track took 0.91 of the time in 16 % more memory, two 35 % more.
+    // Side by side each thread holds a batch, so a small one keeps memory
+    // near the input's size at no loss of time; with thousands of tracks, a
+    // quarter of an event a track, so that the pass over the cursors stays
+    // small beside the events it gathers.
     if (sideBySide)
         return std::max<std::size_t>(1 << 10, tracks / 4);
     // On one thread, two events a track cost less than one in the scans over
-    // the cursors (4096 tracks playing at once: 13 % less time), up to 32768
-    // events or half an event a track: with 65535 tracks playing at once,
-    // half an event a track took 0.98 of the time of one in 3.8 MiB less,
-    // a quarter 1.07 (11 runs paired).
+    // the cursors, up to 32768 events or half an event a track: past that a
+    // batch leaves the cache, and fewer events a track cost more scans.
     return std::max<std::size_t>(1 << 11, std::min(2 * tracks, std::max<std::size_t>(tracks / 2, 1 << 15)));
 }

@@ -1,16 +1,16 @@
-// The merge by time ranges: the kept events of all tracks before a time,
+// The merge by gathering: the kept events of all tracks before a time,
 // gathered track by track in batches and put in order by a stable radix sort
 // on their times. Gathered in track order and file order within a track, a
 // stable sort by time gives exactly the tournament's order (by time; at equal
 // times the earlier track first, then file order), at a cost per event that
 // does not grow with the number of tracks playing at once: each track's bytes
-// are read in runs, and no tree of cursors is walked per event. A range may
-// start at any time: the cursors are placed from the check's checkpoints.
+// are read in runs, and no tree of cursors is walked per event. Gathering
+// may start at any time (a time range's, on threads): the cursors are
+// placed from the check's checkpoints.
 #pragma once
 
-#include "merge/merge.h"
 #include "codec/midi.h"
-#include "base/work.h"
+#include "merge/merge.h"
 
 #include <algorithm>
 #include <array>

@@ -139,7 +139,7 @@ std::size_t mostCheckpoints(std::size_t bytes, std::size_t tracks, std::size_t c
 // one begins. Long tracks are few: their headers are walked by the declared
 // lengths (no bounds at all if they do not line up), and the jobs begin at
 // headers, of about equal bytes (Walked). Short tracks are many, and a walk
-// waits on each header (65535 of them took 2.6 ms): the jobs take equal
+// waits on each header before any track is checked: the jobs take equal
 // parts of the bytes, each from the first place that looks like a header.
 struct JobBounds {
     std::vector<std::size_t> Begins;

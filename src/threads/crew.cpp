@@ -251,8 +251,8 @@ void countOneTime(CrewBatches& crew, std::size_t group)
 }
 
 // Between counting and gathering a batch of one time: the groups gather it
-// side by side if it fits (every track's first event at once, 65536 of
-// them, took one worker 2.3 ms); otherwise one worker does.
+// side by side if it fits (every track's first event at once is too much
+// for one worker while the others wait); otherwise one worker does.
 void chooseOneTime(CrewBatches& crew)
 {
     std::size_t events = 0;
@@ -351,8 +351,7 @@ void planBatch(CrewBatches& crew)
     }
     // As on one thread, and ended before the time by which more than the
     // wanted events' worth of cursors have their next event, as the groups
-    // counted them (without that, 65535 tracks playing at once had batches
-    // of six times the events wanted).
+    // counted them: a span alone lets a batch reach deep into a burst.
     crew.Ticks = nextBatchTicks(crew.Ticks, total, crew.Wanted);
     crew.NextWindow =
         batchWindow(first, crew.Ticks, timeByWhichCursors(next, crew.Wanted, crew.Window.End, crew.CountShift));
@@ -578,10 +577,8 @@ Status writeCrewBatches(ByteSink& sink, CrewBatches& crew, WriteProgress& progre
 // Events a batch made together holds: enough that the steps' meetings and
 // passes over the cursors cost little beside it, and no more than its share
 // of the input's size, as each event gathered takes a dozen bytes, some of
-// them more than once, and a batch may hold a few times the wanted events.
-// With 65535 tracks playing at once (7.9 MB), the input's bytes / 160 took
-// 0.93 of the time of bytes / 256, at 2.45 bytes of memory per input byte
-// against 2.2.
+// them more than once, and a batch may hold a few times the wanted events
+// (docs/benchmarks.md has the sizes tried).
 std::size_t crewBatchEvents(std::size_t wanted, std::size_t inputBytes)
 {
     return wanted ? wanted : std::clamp<std::size_t>(inputBytes / 160, 1 << 15, 1 << 17);
@@ -595,10 +592,9 @@ Status writeByCrew(ByteSink& sink, const Midi& merged, const Work& work, WritePr
     // The calling thread writes: the crew takes the other CPUs.
     const unsigned workers = work.Threads - 1;
     // A few groups a worker, so that one held up by the system leaves its
-    // tasks to the others, of at most about 1024 tracks: with 65535 tracks
-    // playing at once, four groups a worker took 1.5 bytes of memory per
-    // input byte less than one (2.9 against 4.4), two 0.4 less; with 4096,
-    // two a worker were as fast as one and four 7 % slower.
+    // tasks to the others, of at most about 1024 tracks: more groups of
+    // fewer tracks each hold less of a batch at once, up to the point where
+    // their passes cost more time than they save memory.
     const std::size_t groups = std::min<std::size_t>(
         std::size_t{workers} * std::clamp<std::size_t>(tracks / (std::size_t{workers} << 10), 2, 4),
         std::max<std::size_t>(tracks, 1));

@@ -17,18 +17,17 @@ std::uint64_t rangeEvents(std::size_t tracks, const Work& work)
 
 // Whether the merge of a file of these bytes and tracks may be cut into
 // ranges: only then does the check note checkpoints. Events take 3 to 5
-// bytes in the files measured; counting 8 leaves out the files that would
-// only just make two ranges (65535 tracks of 30 events each), where the
+// bytes in the files seen; counting 8 leaves out the files that would only
+// just make two ranges (many tracks of a few events each), where the
 // checkpoints would mostly go unused.
 bool mayCutIntoRanges(std::size_t bytes, std::size_t tracks, const Work& work)
 {
     return work.Threads > 1 && bytes >= work.MinBytes && bytes / 8 >= 2 * rangeEvents(tracks, work);
 }
 
-// Whether checking side by side pays: measured, a file of 1 MiB in 16
-// tracks is checked faster so, and 65535 tracks of 120 bytes (7.9 MB: 40
-// against 46 ms for the whole conversion), while 65535 tracks of 25 bytes
-// were checked slower (19 against 16 ms).
+// Whether checking side by side pays: for tracks of a few dozen bytes the
+// jobs' setting up and the adding of their facts cost more than the check
+// of the events saves.
 bool worthSideBySide(std::size_t bytes, std::uint16_t trackCount, const Work& work)
 {
     constexpr std::size_t LeastTrackBytes = 64;

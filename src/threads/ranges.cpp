@@ -62,11 +62,10 @@ Status writeRanges(ByteSink& sink, const Midi& merged, const Work& work, const s
         std::clamp<std::size_t>(jobs / 4, std::min<std::size_t>(jobs, 2), std::size_t{work.Threads} + 1));
     const bool maps = merged.Velocities != identityVelocities();
     // An event takes about three bytes, a few more with the payloads; merged
-    // from thousands of tracks, fewer keep their running status (4096 tracks
-    // playing at once: 63 MB out of 54), and ranges differ. Room short of a
-    // range's bytes is doubled, and room never written to costs no memory:
-    // with an eighth more than the input's share, that file peaked at 1.81
-    // bytes per input byte, with a quarter 1.71, with a half (or twice) 1.68.
+    // from thousands of tracks, fewer keep their running status, so the
+    // output outgrows the input, and ranges differ. Room short of a range's
+    // bytes is doubled, and room never written to costs no memory: half as
+    // much again as the input's share leaves few ranges to grow.
     const std::size_t expectedBytes = static_cast<std::size_t>(merged.Bytes.Size / jobs + merged.Bytes.Size / jobs / 2);
     WrittenBefore before;
     // Every range places a cursor on the same tracks: their order is made once.
@@ -88,7 +87,7 @@ Status writeRanges(ByteSink& sink, const Midi& merged, const Work& work, const s
         return std::nullopt;
     };
     // The calling thread writes: from three CPUs on, the ranges take the
-    // others (one fewer job worker was a tenth faster on 8 and 15 CPUs).
+    // others, so that no worker competes with the writer for a CPU.
     const unsigned workers = work.Threads > 2 ? work.Threads - 1 : work.Threads;
     if (Status failed = runInOrder(workers, jobs, outputs.size(), encode, take))
         return failed;
