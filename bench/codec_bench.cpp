@@ -3,10 +3,10 @@
 // WriteMidi, which merges as it writes), and writing a merged Midi alone.
 #include "codec/bytesink.h"
 #include "codec/bytesource.h"
-#include "merge/merge.h"
-#include "generator.h"
 #include "codec/parse.h"
 #include "codec/write.h"
+#include "generator.h"
+#include "merge/merge.h"
 #include "threads/convert.h"
 
 #include <benchmark/benchmark.h>

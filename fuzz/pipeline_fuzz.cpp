@@ -10,16 +10,16 @@
 //
 // The choice comes from the end of the input because the reader never looks
 // past the last declared track, so seeds that are real files stay valid.
+#include "adjust/adjust.h"
+#include "base/text.h"
+#include "check.h"
 #include "codec/bytesink.h"
 #include "codec/bytesource.h"
-#include "check.h"
+#include "codec/parse.h"
+#include "codec/repair.h"
+#include "codec/write.h"
 #include "compare.h"
 #include "merge/merge.h"
-#include "adjust/adjust.h"
-#include "codec/parse.h"
-#include "base/text.h"
-#include "codec/write.h"
-#include "codec/repair.h"
 #include "threads/convert.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 // --keep end to end: the built program on real files and on small fixtures.
-#include "merge/merge.h"
 #include "compare.h"
+#include "merge/merge.h"
 #include "support.h"
 
 #include <gtest/gtest.h>

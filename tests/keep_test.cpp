@@ -1,8 +1,8 @@
 // What --keep keeps, at the level of the core: the list's items, the kinds
 // each one lets through the merge, how they are written, and where the end of
 // track goes.
-#include "merge/merge.h"
 #include "adjust/adjust.h"
+#include "merge/merge.h"
 #include "support.h"
 
 #include <gtest/gtest.h>

@@ -17,11 +17,11 @@
 //   - --repair changes nothing on a file the normal reading takes, and reads
 //     one that a stray byte before its header spoils as the normal reading
 //     reads the file, up to each track's first end of track.
-#include "merge/merge.h"
 #include "adjust/adjust.h"
 #include "codec/parse.h"
-#include "support.h"
 #include "codec/write.h"
+#include "merge/merge.h"
+#include "support.h"
 #include "threads/convert.h"
 
 #include <midi0.hpp>

@@ -5,12 +5,12 @@
 // fault in file order, and a track whose events run past its declared end
 // read as it always was). The property test compares whole conversions.
 #include "codec/bytesink.h"
-#include "merge/merge.h"
 #include "codec/parse.h"
-#include "threads/runner.h"
-#include "support.h"
 #include "codec/write.h"
+#include "merge/merge.h"
+#include "support.h"
 #include "threads/convert.h"
+#include "threads/runner.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "cli/files.h"
 
-#include "codec/bytesource.h"
 #include "base/text.h"
+#include "codec/bytesource.h"
 
 #include <algorithm>
 #include <atomic>

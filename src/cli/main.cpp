@@ -1,9 +1,9 @@
 #include "cli/main.h"
 
-#include "merge/select.h"
+#include "base/text.h"
 #include "cli/fatal.h"
 #include "cli/files.h"
-#include "base/text.h"
+#include "merge/select.h"
 
 #include <midi0.hpp>
 

@@ -4,10 +4,10 @@
 // decoder, decodeEvent, serves that check and every later reading.
 #pragma once
 
-#include "codec/bytesource.h"
 #include "base/error.h"
-#include "codec/midi.h"
 #include "base/work.h"
+#include "codec/bytesource.h"
+#include "codec/midi.h"
 
 #include <cstddef>
 #include <cstdint>

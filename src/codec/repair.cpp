@@ -1,7 +1,7 @@
 #include "codec/repair.h"
 
-#include "codec/parse.h"
 #include "base/text.h"
+#include "codec/parse.h"
 #include "codec/write.h"
 
 #include <algorithm>

@@ -6,8 +6,8 @@
 // File for the normal reading to take. It knows nothing of threads or faces.
 #pragma once
 
-#include "codec/bytesource.h"
 #include "base/error.h"
+#include "codec/bytesource.h"
 #include "codec/midi.h"
 
 #include <string>

@@ -5,11 +5,11 @@
 // merge's.
 #pragma once
 
+#include "base/error.h"
+#include "base/work.h"
 #include "codec/bytesink.h"
 #include "codec/encoder.h"
-#include "base/error.h"
 #include "codec/midi.h"
-#include "base/work.h"
 
 // The merged track's events, then its end of track, into sink; on one thread
 // if no other can be started.

@@ -1,9 +1,9 @@
 #include "compare.h"
 
 #include "codec/bytesink.h"
-#include "merge/merge.h"
 #include "codec/parse.h"
 #include "codec/write.h"
+#include "merge/merge.h"
 #include "threads/convert.h"
 
 #include <algorithm>

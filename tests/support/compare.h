@@ -4,8 +4,8 @@
 #pragma once
 
 #include "codec/bytesource.h"
-#include "fixture.h"
 #include "codec/midi.h"
+#include "fixture.h"
 
 #include <cstddef>
 #include <span>
