@@ -5,14 +5,15 @@
 # hyphens, -1, -2, ... after repeats). Web links are not fetched; links inside
 # code are not links.
 # Usage: doc_links.sh ROOT [PAGE.md ...]   (pages relative to ROOT; by default
-# README.md and docs/*.md). Prints one line per broken link and exits 1 if any.
+# README.md, ARCHITECTURE.md and docs/*.md). Prints one line per broken link
+# and exits 1 if any.
 set -uo pipefail
 export LC_ALL=C.UTF-8
 root=$(cd "$1" && pwd -P) || exit 2
 shift
 cd "$root" || exit 2
 if [ $# -eq 0 ]; then
-  set -- README.md docs/*.md
+  set -- README.md ARCHITECTURE.md docs/*.md
 fi
 
 # Each paragraph outside code fences on one line, with code spans removed.
