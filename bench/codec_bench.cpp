@@ -1,6 +1,7 @@
 // Microbenchmarks of a conversion on generated inputs held in memory: reading
 // and checking (ReadMidi), the whole conversion (ReadMidi, planMerge and
-// WriteMidi, which merges as it writes), and writing a merged Midi alone.
+// WriteMidiOnThreads on one thread, which merges as it writes), and writing
+// a merged Midi alone.
 #include "codec/bytesink.h"
 #include "codec/bytesource.h"
 #include "codec/parse.h"
