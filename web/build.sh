@@ -16,16 +16,20 @@ version="$(sed -n 's/^project(midi0 VERSION \([0-9][0-9.]*\).*/\1/p' "$root/CMak
 [ -n "$version" ] || { echo "build.sh: no version in CMakeLists.txt" >&2; exit 1; }
 
 # The sources as CMakeLists.txt lists them: the library's (midi0core) for the
-# page, and the command line's (midi0cli, and src/cli/entry.cpp with the
-# program's main) for the npm package's command line only.
+# page, and the command line's (midi0cli, and the program's own source with
+# its main) for the npm package's command line only.
 listed() { # TARGET: the sources of add_library(TARGET STATIC ...)
   sed -n "/^add_library($1 STATIC/,/)/p" "$root/CMakeLists.txt" | grep -o 'src/[A-Za-z0-9_/]*\.cpp'
 }
 mapfile -t core_sources < <(listed midi0core)
 mapfile -t cli_sources < <(listed midi0cli)
-[ "${#core_sources[@]}" -gt 0 ] && [ "${#cli_sources[@]}" -gt 0 ] ||
-  { echo "build.sh: no midi0core or midi0cli sources in CMakeLists.txt" >&2; exit 1; }
-cli_sources+=(src/cli/entry.cpp)
+if [ "${#core_sources[@]}" -eq 0 ] || [ "${#cli_sources[@]}" -eq 0 ]; then
+  echo "build.sh: no midi0core or midi0cli sources in CMakeLists.txt" >&2
+  exit 1
+fi
+program="$(sed -n 's|^add_executable(midi0 \(src/[A-Za-z0-9_/]*\.cpp\))$|\1|p' "$root/CMakeLists.txt")"
+[ -n "$program" ] || { echo "build.sh: no add_executable(midi0 ...) in CMakeLists.txt" >&2; exit 1; }
+cli_sources+=("$program")
 
 # fflate as web/package-lock.json pins it; npm ci only when node_modules lacks that version.
 wanted="$(cd "$web" && node -p 'require("./package-lock.json").packages["node_modules/fflate"].version')"
@@ -77,8 +81,8 @@ sed -i "s/@BUILD@/$build/" "$out/sw.js"
 echo "build.sh: the page is in $out"
 
 # The npm package: the page's module and its C API adapter for the library
-# (web/npm/), and the command line: the core and the driver's sources,
-# src/cli/entry.cpp and all, with direct access to the file system under Node.js.
+# (web/npm/), and the command line: the core and the driver's sources, the
+# program's main and all, with direct access to the file system under Node.js.
 package="$objects/package"
 mkdir -p "$package/wasm" "$package/cli" "$objects/cli"
 cp -r "$web/npm/." "$package/"
