@@ -1,13 +1,13 @@
 #include "cli/fatal.h"
 
+#include "cli/files.h"
 #include "cli/progressline.h"
 
 #include <cstdlib>
 
 std::string fatalLine(std::time_t when, std::string_view message)
 {
-    std::tm local{};
-    localtime_r(&when, &local);
+    const std::tm local = localTime(when);
     char stamp[32];
     const size_t stampLength = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
     std::string line(stamp, stampLength);

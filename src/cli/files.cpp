@@ -15,6 +15,7 @@
 #include <optional>
 #include <string_view>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -535,4 +536,65 @@ Error outputError(const OutputFile& file, Error error)
     if (error.AboutOutput)
         error.Message.insert(0, "write " + shownPath(file.Path) + ": ");
     return error;
+}
+
+std::vector<std::string> startProgram(int argc, char** argv)
+{
+    // A standard stream closed by the caller would be taken by the next open,
+    // so the input or the output file would receive the success or the log
+    // line. Each closed one is held on /dev/null first (open takes the lowest
+    // free number).
+    for (int fd = 0; fd <= 2; ++fd)
+        if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF)
+            ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    return std::vector<std::string>(argv, argv + argc);
+}
+
+unsigned cpusAllowed()
+{
+    // A mask that does not fit a cpu_set_t (machines of more than 1024 CPUs)
+    // is refused: the machine's count.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+        return 0;
+    return static_cast<unsigned>(CPU_COUNT(&allowed));
+}
+
+bool isTerminal(const OutputFile& file)
+{
+    return ::isatty(file.Fd) != 0;
+}
+
+void letWritesPastSizeLimitFail()
+{
+    std::signal(SIGXFSZ, SIG_IGN);
+}
+
+bool standardErrorTakesProgressLine()
+{
+    if (!::isatty(STDERR_FILENO))
+        return false;
+    const char* term = std::getenv("TERM");
+    return !(term && std::string_view(term) == "dumb");
+}
+
+void writeToStandard(StandardStream stream, std::string_view text)
+{
+    const int fd = stream == StandardStream::Output ? STDOUT_FILENO : STDERR_FILENO;
+    while (!text.empty()) {
+        const ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+std::tm localTime(std::time_t when)
+{
+    std::tm local{};
+    localtime_r(&when, &local);
+    return local;
 }

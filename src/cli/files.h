@@ -2,6 +2,9 @@
 // blocks, the output taken in large writes, and "-" for standard input and
 // standard output. File errors read "open PATH: ...", "read PATH: ...",
 // "write PATH: ..." with the path as the command line gave it.
+// Also what else of the process differs between systems: its arguments,
+// its terminal, its CPUs and its clock. One source per system implements it
+// all: files.cpp for POSIX, files_windows.cpp for Windows.
 #pragma once
 
 #include "base/error.h"
@@ -10,8 +13,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Which file a path or descriptor names, whatever link led to it.
@@ -102,3 +107,30 @@ midi0::Output outputTo(OutputFile& file);
 // The error that stopped the writing of the conversion into file, named
 // after it where it names no file (Error::AboutOutput: "write PATH: ...").
 Error outputError(const OutputFile& file, Error error);
+
+// The process and its standard streams.
+
+// Readies the process before anything else runs, and gives its arguments as
+// UTF-8 text (the program's name first). POSIX: a standard stream that the
+// caller closed is held on /dev/null, so that no file opened later takes its
+// number; argv as it is. Windows: standard input, output and error in binary
+// mode, and the arguments from the UTF-16 command line.
+std::vector<std::string> startProgram(int argc, char** argv);
+// The CPUs this process may run on, as its affinity mask says: the threads a
+// conversion uses; 0 (the machine's count) when that cannot be told.
+unsigned cpusAllowed();
+// Whether the output, once opened, is a terminal (a console on Windows).
+bool isTerminal(const OutputFile& file);
+// A write past the file-size limit (ulimit -f) then fails with its message,
+// where a signal would end the process part way; nothing to do on Windows.
+void letWritesPastSizeLimitFail();
+// Whether standard error is a terminal that can take the progress line: one
+// that can go back to a line's start and clear it.
+bool standardErrorTakesProgressLine();
+enum class StandardStream { Output, Error };
+// Writes UTF-8 text to standard output or error, looping on short writes; a
+// stream gone away is no reason to stop, so failures are let be. (A Windows
+// console takes it as UTF-16, so that every character shows as itself.)
+void writeToStandard(StandardStream stream, std::string_view text);
+// The calendar time when in the local time zone.
+std::tm localTime(std::time_t when);

@@ -8,14 +8,10 @@
 #include <midi0.hpp>
 
 #include <algorithm>
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
-#include <sched.h>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 namespace {
 
@@ -203,18 +199,6 @@ std::vector<std::string> warningsInOrder(std::vector<std::string> warnings, cons
     return warnings;
 }
 
-// The CPUs this process may run on, as taskset or a batch runner bound it:
-// the threads a conversion uses. 0 (the machine's count) when the mask does
-// not fit a cpu_set_t, on machines of more than 1024 CPUs.
-unsigned cpusAllowed()
-{
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0)
-        return 0;
-    return static_cast<unsigned>(CPU_COUNT(&allowed));
-}
-
 } // namespace
 
 int runMidi0(int argc, char** argv, std::chrono::milliseconds progressDelay, std::uint64_t trackBytes)
@@ -255,14 +239,12 @@ int runMidi0(int argc, char** argv, std::chrono::milliseconds progressDelay, std
     if (Status failed = midi0::adjust(conversion, options))
         fatalStop(failed->Message);
 
-    // A write past the file-size limit (ulimit -f) then fails with its
-    // message, where the signal would end the process part way.
-    std::signal(SIGXFSZ, SIG_IGN);
+    letWritesPastSizeLimitFail();
     // Opened only now, after everything that can fail on the input side. A
     // regular file (the input itself too) is replaced or made only by
     // finishOutput, once the whole result is there.
     OutputFile output = valueOrFatal(openOutputFile(argv[2], input));
-    if (::isatty(output.Fd))
+    if (isTerminal(output))
         fatalStop(TerminalRefusal);
     Status written = midi0::write(conversion, outputTo(output));
     stopIfInputCutShort(input);
@@ -276,8 +258,7 @@ int runMidi0(int argc, char** argv, std::chrono::milliseconds progressDelay, std
         writeLogLine(warning);
     // Never into the MIDI data: with the output on standard output, the line
     // goes to standard error.
-    std::FILE* const lineTo = output.IsStandardOutput ? stderr : stdout;
-    std::fprintf(lineTo, "Processed file %s and saved it to %s\n", shownPath(argv[1]).c_str(),
-                 shownPath(argv[2]).c_str());
+    writeToStandard(output.IsStandardOutput ? StandardStream::Error : StandardStream::Output,
+                    "Processed file " + shownPath(argv[1]) + " and saved it to " + shownPath(argv[2]) + "\n");
     return 0;
 }

@@ -1,12 +1,11 @@
 #include "cli/progressline.h"
 
+#include "cli/files.h"
+
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
-#include <unistd.h>
 
 namespace {
 
@@ -17,14 +16,6 @@ bool Shown = false;
 // Back to the line's start; erase to its end.
 constexpr std::string_view LineStart = "\r";
 constexpr std::string_view EraseToEnd = "\033[K";
-
-bool stderrIsCapableTerminal()
-{
-    if (!::isatty(STDERR_FILENO))
-        return false;
-    const char* term = std::getenv("TERM");
-    return !(term && std::string_view(term) == "dumb");
-}
 
 // "checking 42%", or while the size is not known "checking 120 MB".
 std::string lineText(const midi0::Progress& progress)
@@ -42,7 +33,7 @@ std::string lineText(const midi0::Progress& progress)
 
 std::function<void(const midi0::Progress&)> progressLine(std::chrono::milliseconds delay)
 {
-    if (!stderrIsCapableTerminal())
+    if (!standardErrorTakesProgressLine())
         return {};
     const auto showFrom = std::chrono::steady_clock::now() + delay;
     return [showFrom, last = std::string()](const midi0::Progress& progress) mutable {
@@ -61,14 +52,7 @@ std::function<void(const midi0::Progress&)> progressLine(std::chrono::millisecon
 
 void writeToStandardError(std::string_view text)
 {
-    while (!text.empty()) {
-        const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
+    writeToStandard(StandardStream::Error, text);
 }
 
 void clearProgressLine()
