@@ -313,11 +313,15 @@ void removePendingAtExit()
 }
 
 // Ctrl-C, Ctrl-Break, the console's closing, a logoff or a shutdown: the
-// handler runs on a thread of its own; the default handler then ends the
-// process as it would have.
+// handler runs on a thread of its own. It ends the process with the status
+// that the default handler gives (STATUS_CONTROL_C_EXIT), but at once: the
+// default handler's ExitProcess ends the other threads wherever they are and
+// then runs the exit code of the runtime, which can wait for ever on what a
+// thread ended there held (as under Wine, while the crew writes).
 BOOL WINAPI onConsoleStop(DWORD)
 {
     removePending();
+    ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(STATUS_CONTROL_C_EXIT));
     return FALSE;
 }
 
