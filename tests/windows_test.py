@@ -60,6 +60,10 @@ def large_file(tracks=16, notes=40000):
     return midi_file(out)
 
 
+class Link(str):
+    """A symbolic link to the path it holds."""
+
+
 LARGE = large_file()
 assert len(LARGE) > 1 << 20
 
@@ -70,6 +74,10 @@ CASES = [
     ("unicode folder", ["曲/Für Elise.mid", "曲/Für Elise – 0.mid"], {"曲/Für Elise.mid": EXAMPLE}, None),
     ("in place", ["song.mid", "song.mid"], {"song.mid": EXAMPLE}, None),
     ("over another file", ["in.mid", "out.mid"], {"in.mid": EXAMPLE, "out.mid": b"old bytes"}, None),
+    ("through a link", ["in.mid", "link.mid"],
+     {"in.mid": EXAMPLE, "folder/target.mid": b"old bytes", "link.mid": Link("folder/target.mid")}, None),
+    ("in place through a link", ["link.mid", "link.mid"],
+     {"folder/song.mid": EXAMPLE, "link.mid": Link("folder/song.mid")}, None),
     ("standard streams", ["-", "-", "--keep", "text"], {}, awkward_bytes()),
     ("to standard output", ["in.mid", "-", "--keep", "all"], {"in.mid": awkward_bytes()}, None),
     ("from standard input", ["-", "out.mid", "--keep", "text"], {}, awkward_bytes()),
@@ -111,7 +119,10 @@ def lay_out(folder, files):
     folder.mkdir(parents=True)
     for name, content in files.items():
         path = folder / name
-        if content is None:
+        if isinstance(content, Link):
+            path.parent.mkdir(parents=True, exist_ok=True)
+            path.symlink_to(content)
+        elif content is None:
             path.mkdir(parents=True, exist_ok=True)
         else:
             path.parent.mkdir(parents=True, exist_ok=True)
@@ -122,7 +133,8 @@ def left_in(folder):
     found = {}
     for path in sorted(folder.rglob("*")):
         name = path.relative_to(folder).as_posix()
-        found[name] = None if path.is_dir() else path.read_bytes()
+        found[name] = (Link(os.readlink(path)) if path.is_symlink() else
+                       None if path.is_dir() else path.read_bytes())
     return found
 
 
