@@ -13,6 +13,7 @@ Exit status 77 (skipped) without wine.
 """
 import os
 import re
+import shlex
 import shutil
 import signal
 import stat
@@ -238,6 +239,23 @@ def main():
                       messages(got.stderr) == [f"STAMP open {args[1]}: permission denied".encode(), b""],
                       got.stderr)
                 check(f"{name}: files left", left_in(folder) == files, sorted(left_in(folder)))
+
+            # On a terminal (a console under Wine), standard output and the
+            # console's own names take no MIDI data; NUL takes it.
+            if shutil.which("script"):
+                folder = scratch / "console"
+                lay_out(folder, {"in.mid": EXAMPLE})
+                refusal = "refusing to write MIDI data to a terminal"
+                for output in ["-", "CON", "con:", "CONOUT$"]:
+                    got = subprocess.run(["script", "-qec", shlex.join(wine.command(["in.mid", output])), "/dev/null"],
+                                         cwd=folder, env=wine.env, stdin=subprocess.DEVNULL, capture_output=True,
+                                         timeout=300)
+                    shown = re.sub(rb"\x1b\[[0-9;?]*[A-Za-z]|[\r\n]", b"", got.stdout).decode(errors="replace")
+                    check(f"console {output}: refused", got.returncode == 1 and refusal in shown and "MThd" not in shown,
+                          f"{got.returncode} {shown[:200]!r}")
+                got = run(wine.command(["in.mid", "NUL"]), folder, None, wine.env)
+                check("NUL takes the output", got.returncode == 0, got.stderr)
+                check("console: files left", sorted(left_in(folder)) == ["in.mid"], sorted(left_in(folder)))
 
             # The log line's stamp in local time: 14 hours east of UTC, the
             # date and hour differ from UTC's at any moment.

@@ -553,14 +553,27 @@ Result<std::string> readTextFile(const std::string& path)
     return std::string(text, text + source.Bytes.Size);
 }
 
+// Whether the name is one of the console's own (CON, CONOUT$, CONIN$, in any
+// case, which the full path shows as \\.\NAME).
+bool namesConsole(const std::wstring& name)
+{
+    std::wstring full = fullPath(name);
+    for (wchar_t& c : full)
+        if (c >= L'a' && c <= L'z')
+            c = static_cast<wchar_t>(c - L'a' + L'A');
+    return full == L"\\\\.\\CON" || full == L"\\\\.\\CONOUT$" || full == L"\\\\.\\CONIN$";
+}
+
 bool outputIsTerminal(const std::string& path)
 {
     if (path == "-")
         return isConsole(::GetStdHandle(STD_OUTPUT_HANDLE));
     if (regularFileAt(path) || isDirectory(wide(path)))
         return false;
-    // A device: CON, CONOUT$ and the like. Telling a console needs read access too.
-    const std::wstring name = wide(path);
+    // A device. Telling a console needs read access too, which CON (written
+    // to, it is the console's output) does not give: its own names are
+    // told by the console's output itself, where the process has one.
+    const std::wstring name = namesConsole(wide(path)) ? std::wstring(L"CONOUT$") : wide(path);
     HANDLE handle = ::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                   nullptr, OPEN_EXISTING, 0, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
