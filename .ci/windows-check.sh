@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 
 missing=()
 command -v x86_64-w64-mingw32-g++-posix >/dev/null || missing+=(g++-mingw-w64-x86-64-posix)
-command -v wine >/dev/null || missing+=(wine64)
+command -v wine >/dev/null || missing+=(wine wine64)
 command -v zip >/dev/null || missing+=(zip)
 install_missing "${missing[@]}"
 [ -x build/midi0 ] || fail "build/midi0 is missing: build the native program first"
