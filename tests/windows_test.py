@@ -65,6 +65,11 @@ class Link(str):
     """A symbolic link to the path it holds."""
 
 
+class Redirect(str):
+    """Standard input from the file it names in the folder, or with a ">"
+    first standard output into it."""
+
+
 LARGE = large_file()
 assert len(LARGE) > 1 << 20
 
@@ -82,6 +87,12 @@ CASES = [
     ("standard streams", ["-", "-", "--keep", "text"], {}, awkward_bytes()),
     ("to standard output", ["in.mid", "-", "--keep", "all"], {"in.mid": awkward_bytes()}, None),
     ("from standard input", ["-", "out.mid", "--keep", "text"], {}, awkward_bytes()),
+    ("from a file as standard input", ["-", "out.mid", "--keep", "text"], {"in.mid": awkward_bytes()},
+     Redirect("in.mid")),
+    ("to a file as standard output", ["in.mid", "-", "--keep", "text"], {"in.mid": awkward_bytes()},
+     Redirect(">out.mid")),
+    ("large, from a file as standard input", ["-", "out.mid"], {"big.mid": LARGE}, Redirect("big.mid")),
+    ("large, to a file as standard output", ["big.mid", "-"], {"big.mid": LARGE}, Redirect(">out.mid")),
     ("settings with CRLF", ["in.mid", "out.mid", "--metadata", "tune.txt"],
      {"in.mid": EXAMPLE, "tune.txt": b"\xef\xbb\xbfspeed=1.25\r\nchannelVolume9=0.5\r\nloud=2\r\n"}, None),
     ("max", ["in.kar", "out.kar", "--keep", "karaoke,end", "--max"], {"in.kar": KARAOKE}, None),
@@ -172,8 +183,16 @@ class Wine:
 
 
 def run(command, folder, stdin, env):
-    return subprocess.run(command, cwd=folder, input=stdin if stdin is not None else b"",
-                          capture_output=True, env=env, timeout=300)
+    if not isinstance(stdin, Redirect):
+        return subprocess.run(command, cwd=folder, input=stdin if stdin is not None else b"",
+                              capture_output=True, env=env, timeout=300)
+    into = stdin.startswith(">")
+    with open(folder / stdin.lstrip(">"), "wb" if into else "rb") as file:
+        result = subprocess.run(command, cwd=folder, stdin=subprocess.DEVNULL if into else file,
+                                stdout=file if into else subprocess.PIPE, stderr=subprocess.PIPE,
+                                env=env, timeout=300)
+    result.stdout = result.stdout or b""
+    return result
 
 
 def main():
