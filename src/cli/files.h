@@ -4,7 +4,9 @@
 // "write PATH: ..." with the path as the command line gave it.
 // Also what else of the process differs between systems: its arguments,
 // its terminal, its CPUs and its clock. One source per system implements it
-// all: files.cpp for POSIX, files_windows.cpp for Windows.
+// all: files.cpp for POSIX, files_windows.cpp for Windows, which says what it
+// does where Windows has no such thing as is named here (modes, owners,
+// signals, devices).
 #pragma once
 
 #include "base/error.h"
