@@ -65,6 +65,11 @@ std::string successLine(const std::string& in, const std::string& out)
 const std::string UnknownMaxx = R"(warning: unknown option "--maxx" ignored (options: --max, --metadata FILE))";
 const std::string MetadataWithoutFile = "warning: --metadata needs a settings file; nothing adjusted";
 
+std::string FurtherIgnored(const std::string& quoted)
+{
+    return "warning: further arguments ignored: " + quoted;
+}
+
 struct CliTest : testing::Test {
     ScratchDir Dir;
     fs::path In = Dir / "in.mid";
@@ -131,13 +136,21 @@ TEST_F(CliTest, ChoosesTheAdjustmentFromArgumentThreeOnly)
     const Bytes unchanged = convertedTwoTrackFile(480, {40, 80, 100});
     const Case cases[] = {
         {{"--max"}, convertedTwoTrackFile(480, {50, 101, 127}), {}},
-        {{"--max", "ignored.txt"}, convertedTwoTrackFile(480, {50, 101, 127}), {}},
+        {{"--max", "ignored.txt"}, convertedTwoTrackFile(480, {50, 101, 127}), {FurtherIgnored(R"("ignored.txt")")}},
+        {{"--max", "--metadata", "speed.txt"}, convertedTwoTrackFile(480, {50, 101, 127}),
+         {FurtherIgnored(R"("--metadata" "speed.txt")")}},
         {{"--MAX"}, unchanged, {R"(warning: unknown option "--MAX" ignored (options: --max, --metadata FILE))"}},
         {{"--maxx"}, unchanged, {UnknownMaxx}},
         {{"--metadata"}, unchanged, {MetadataWithoutFile}},
         {{"--Metadata", "speed.txt"}, unchanged,
-         {R"(warning: unknown option "--Metadata" ignored (options: --max, --metadata FILE))"}},
-        {{"--metadata", "speed.txt", "--max"}, convertedTwoTrackFile(960, {40, 80, 100}), {}},
+         {R"(warning: unknown option "--Metadata" ignored (options: --max, --metadata FILE))",
+          FurtherIgnored(R"("speed.txt")")}},
+        {{"--metadata", "speed.txt", "--max"}, convertedTwoTrackFile(960, {40, 80, 100}), {FurtherIgnored(R"("--max")")}},
+        {{"--maxx", "-", "", "a\tb"}, unchanged, {UnknownMaxx, FurtherIgnored(R"("-" "" "a\tb")")}},
+        // A misplaced --keep (with its list) or --repair has its own warning.
+        {{"--max", "--keep", "all", "x", "--repair", "y"}, convertedTwoTrackFile(480, {50, 101, 127}),
+         {FurtherIgnored(R"("x" "y")"), "warning: --keep must come right after the two file names; ignored",
+          "warning: --repair must come right after the two file names; ignored"}},
         {{"extra"}, unchanged, {R"(warning: unknown option "extra" ignored (options: --max, --metadata FILE))"}},
         {{"\x1b]0;x\a"}, unchanged,
          {R"(warning: unknown option "\x1b]0;x\x07" ignored (options: --max, --metadata FILE))"}},
@@ -173,6 +186,13 @@ TEST_F(CliTest, AppliesASettingsFileAndWarnsAboutUnknownKeysBeforeTheSuccessLine
           R"(warning: settings line 5: unknown key "\x1b[2J" ignored)",
           R"(warning: settings line 6: unknown key "" ignored)",
           R"(warning: settings line 7: unknown key "channelVolume16" ignored)"}},
+        // A line without "=" that starts with a key is a setting mistyped; any other is a comment.
+        {"lines without \"=\"", "speed: 2\n# volume is loud\n\t volume 0.5 \r\nVolume 2\ntempo=2\nchannelVolume9\n\nloud\n",
+         convertedTwoTrackFile(480, {40, 80, 100}),
+         {R"(warning: settings line 1: "speed: 2" has no "="; ignored)",
+          R"(warning: settings line 3: "volume 0.5" has no "="; ignored)",
+          R"(warning: settings line 5: unknown key "tempo" ignored)",
+          R"(warning: settings line 6: "channelVolume9" has no "="; ignored)"}},
     };
     for (const Case& c : cases) {
         writeFile(Dir / "settings.txt", c.Settings);
@@ -491,8 +511,10 @@ TEST_F(CliTest, AStrayFileNameOrAnOptionInAFilesPlaceStopsTheRunBeforeAnythingIs
     } going[] = {
         {{"in.mid", "out.mid", "nothing.mid"}, converted,
          {R"(warning: unknown option "nothing.mid" ignored (options: --max, --metadata FILE))"}},
-        {{"in.mid", "out.mid", "--max", "c.mid"}, convertedTwoTrackFile(480, {50, 101, 127}), {}},
-        {{"in.mid", "out.mid", "--metadata", "settings.txt", "c.mid"}, convertedTwoTrackFile(960, {40, 80, 100}), {}},
+        {{"in.mid", "out.mid", "--max", "c.mid"}, convertedTwoTrackFile(480, {50, 101, 127}),
+         {FurtherIgnored(R"("c.mid")")}},
+        {{"in.mid", "out.mid", "--metadata", "settings.txt", "c.mid"}, convertedTwoTrackFile(960, {40, 80, 100}),
+         {FurtherIgnored(R"("c.mid")")}},
         {{"in.mid", "out.mid", "-c.mid"}, converted,
          {R"(warning: unknown option "-c.mid" ignored (options: --max, --metadata FILE))"}},
     };

@@ -110,7 +110,11 @@ TEST(ReadMetadata, WarnsAboutEachUnknownKeyInLineOrder)
     const Case cases[] = {
         {"all 18 keys are known",
          "volume=1\nspeed=1\nchannelVolume0=1\nchannelVolume9=1\nchannelVolume15=1\n", {}},
-        {"lines without = are not keys", "# comment\n\nspeed 2\n", {}},
+        {"lines without = are comments", "# comment\n\n# speed 2\nloud\n", {}},
+        {"unless they start with a key", "# comment\nspeed 2\n  volume:0.5\t\nchannelVolume10 1\nVolume 2\n",
+         {R"(warning: settings line 2: "speed 2" has no "="; ignored)",
+          R"(warning: settings line 3: "volume:0.5" has no "="; ignored)",
+          R"(warning: settings line 4: "channelVolume10 1" has no "="; ignored)"}},
         {"line numbers count from 1, every line counted",
          "Volume=2\n# comment\n\nchannelVolume16 = 1\r\nspeed=2\nchannelVolume09=1\n",
          {R"(warning: settings line 1: unknown key "Volume" ignored)",

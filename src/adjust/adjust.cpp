@@ -30,6 +30,16 @@ bool isSettingsKey(std::string_view key)
     return false;
 }
 
+// "speed: 2" or "volume 0.5" is a setting mistyped; "# volume is loud" is a
+// comment. channelVolume is the start of every channel's key.
+bool startsWithSettingsKey(std::string_view text)
+{
+    for (const std::string_view key : {"volume", "speed", "channelVolume"})
+        if (text.starts_with(key))
+            return true;
+    return false;
+}
+
 SettingsMap settingsMap(std::string_view content, std::vector<std::string>& warnings)
 {
     if (content.starts_with(ByteOrderMark))
@@ -40,8 +50,12 @@ SettingsMap settingsMap(std::string_view content, std::vector<std::string>& warn
         const std::string_view line = content.substr(0, newline);
         content = newline == std::string_view::npos ? std::string_view{} : content.substr(newline + 1);
         const size_t equals = line.find('=');
-        if (equals == std::string_view::npos)
+        if (equals == std::string_view::npos) {
+            if (const std::string_view text = trimSpace(line); startsWithSettingsKey(text))
+                warnings.push_back("warning: settings line " + std::to_string(lineNumber) + ": " + quoteText(text) +
+                                   " has no \"=\"; ignored");
             continue;
+        }
         const std::string_view key = trimSpace(line.substr(0, equals));
         if (!isSettingsKey(key))
             warnings.push_back("warning: settings line " + std::to_string(lineNumber) + ": unknown key " +

@@ -22,7 +22,7 @@ struct Settings {
     float speed = 1.0f;  // factor for the ticks per quarter note
     std::array<ChannelSettings, 16> channels{};
     std::string speedText;             // the speed as written, trimmed, for the message refusing it
-    std::vector<std::string> warnings; // one per line whose key is unknown, in line order
+    std::vector<std::string> warnings; // one per line whose key is unknown or "=" missing, in line order
 };
 
 // Scales note-on velocities so the loudest becomes 127 (integer arithmetic).
@@ -30,7 +30,9 @@ void maxOutVolume(Midi& input);
 
 // The settings of a key=value text; an unparsable value is an error. A
 // byte-order mark at the very start is skipped; a line whose key is unknown
-// gives "warning: settings line N: unknown key "KEY" ignored".
+// gives "warning: settings line N: unknown key "KEY" ignored", and one without
+// "=" that starts with a key (speed: 2) "warning: settings line N: "TEXT" has
+// no "="; ignored". Other lines without "=" are comments.
 Result<Settings> readSettings(std::string_view content);
 
 // Scales the division and the note-on velocities, in float arithmetic; a

@@ -167,24 +167,34 @@ ChosenOptions chosenOptions(int argc, char** argv, std::vector<std::string>& war
     chosen.Options.repair = repair;
     if (chosen.Options.adjustment == midi0::Adjustment::Settings)
         chosen.SettingsArgument = adjustmentAt + 1;
+    // Past the adjustment, every argument is ignored: a misplaced --keep (with
+    // its list) or --repair says so in its own words, the rest in one line.
+    std::string ignored;
     for (int at = adjustmentAt; at < argc; ++at) {
         if (at == chosen.SettingsArgument)
             continue;
         const std::string_view argument = argv[at];
-        if (argument == "--keep")
+        if (argument == "--keep") {
             chosen.MisplacedKeep = "warning: --keep must come right after the two file names; ignored";
-        else if (argument == "--repair")
+            ++at;
+        } else if (argument == "--repair") {
             chosen.MisplacedRepair = "warning: --repair must come right after the two file names; ignored";
+        } else if (at > adjustmentAt) { // the adjustment's own place has its warning, if any
+            ignored += ' ' + quoteText(argument);
+        }
     }
+    if (!ignored.empty())
+        warnings.push_back("warning: further arguments ignored:" + ignored);
     return chosen;
 }
 
 constexpr std::string_view TerminalRefusal =
     "refusing to write MIDI data to a terminal; redirect standard output or name an output file";
 
-// The order of the log: what the arguments choose, the settings file's
-// warnings, a misplaced --keep, a misplaced --repair, the repairs made, and
-// last the words dropped (the library's last warning when it counts any).
+// The order of the log: what the arguments choose (and those they leave
+// unused), the settings file's warnings, a misplaced --keep, a misplaced
+// --repair, the repairs made, and last the words dropped (the library's last
+// warning when it counts any).
 std::vector<std::string> warningsInOrder(std::vector<std::string> warnings, const ChosenOptions& chosen,
                                          const midi0::Report& report)
 {
