@@ -172,12 +172,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size)
     midi0_free(report.warnings);
 
     // midi0_convert_options with the same choices, on every CPU: the same again.
-    const midi0_options everyCpu{adjustment, settings.data(), settings.size(), nullptr, 0, MIDI0_ALL_CPUS, 0};
+    const midi0_options everyCpu{adjustment, settings.data(), settings.size(), nullptr, 0, MIDI0_ALL_CPUS, 0, nullptr};
     checkSame(c, fromCOptions(data, size, everyCpu));
 
     // With repair, through the C options and the three steps alike (an
     // input read in blocks); what converts without it converts the same.
-    const midi0_options repairing{adjustment, settings.data(), settings.size(), nullptr, 0, 1, 1};
+    const midi0_options repairing{adjustment, settings.data(), settings.size(), nullptr, 0, 1, 1, nullptr};
     const Outcome repaired = fromCOptions(data, size, repairing);
     midi0::Options repairOptions = options;
     repairOptions.repair = true;

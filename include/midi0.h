@@ -45,9 +45,13 @@ struct midi0_report {
     size_t tracks_merged;              /* track chunks in the input */
     unsigned long long events_kept;    /* input events written to the output */
     unsigned long long events_dropped; /* input events left out */
-    /* Warnings about the settings (unknown keys), then those of the repairs
-       made (with repair set), one per line, each line ending in "\n"; NULL
-       when there are none. Free with midi0_free. */
+    /* The warnings, one per line, each line ending in "\n"; NULL when there
+       are none. Free with midi0_free. From midi0_convert_options, all of them
+       in the command line's order: the settings file's (unknown keys, lines
+       without "="), those of the repairs made (with repair set), and last the
+       words dropped (lyric events, and text events with a .kar input_name).
+       From midi0_convert_keep, as before the words warning came: the
+       settings file's, then the repairs'. */
     char* warnings;
 };
 
@@ -81,6 +85,10 @@ struct midi0_options {
        past (see the manual page); each kind of repair made is a warning. A
        file the normal reading accepts converts to the same bytes either way. */
     int repair;
+    /* The input's file name (NUL-terminated) or NULL: only whether it ends in
+       .kar matters, as for the command line's INPUT.mid, whose karaoke files
+       hold their words in text events too. */
+    const char* input_name;
 };
 
 #define MIDI0_ALL_CPUS (~0u)

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
@@ -324,11 +325,21 @@ std::vector<OptionsCase> optionsCases()
         }),
         with("Everything", [](C& c, Cpp& cpp) {
             c = {MIDI0_SETTINGS, Settings.data(), Settings.size(), KaraokeSysEx.data(), KaraokeSysEx.size(),
-                 MIDI0_ALL_CPUS, 0};
+                 MIDI0_ALL_CPUS, 0, "song.kar"};
             cpp.adjustment = midi0::Adjustment::Settings;
             cpp.settings = Settings;
             cpp.keep = KaraokeSysEx;
             cpp.threads = 0;
+            cpp.inputName = "song.kar";
+        }),
+        // The text events of a karaoke file are its words too.
+        with("KaraokeName", [](C& c, Cpp& cpp) {
+            c.input_name = "SONG.KAR";
+            cpp.inputName = "SONG.KAR";
+        }),
+        with("OtherName", [](C& c, Cpp& cpp) {
+            c.input_name = "song.kar.mid";
+            cpp.inputName = "song.kar.mid";
         }),
     };
     cases[0].NullOptions = true;
@@ -392,11 +403,11 @@ TEST_P(COptionsTest, GivesWhatTheCppFaceGivesForTheSameOptions)
     EXPECT_EQ(report.tracks_merged, figures.tracksMerged);
     EXPECT_EQ(report.events_kept, figures.eventsKept);
     EXPECT_EQ(report.events_dropped, figures.eventsDropped);
-    // The C report leaves out the words warning, the last when words are dropped.
-    const auto settingsWarnings = figures.warnings.end() - (figures.wordsDropped > 0 ? 1 : 0);
+    // Every warning, the words dropped last (no repairs here).
+    ASSERT_TRUE(figures.repairs.empty());
     std::string expectedWarnings;
-    for (auto warning = figures.warnings.begin(); warning != settingsWarnings; ++warning)
-        expectedWarnings += *warning + "\n";
+    for (const std::string& warning : figures.warnings)
+        expectedWarnings += warning + "\n";
     EXPECT_EQ(warnings, expectedWarnings);
 }
 
@@ -422,11 +433,11 @@ TEST(CApi, EachOptionChangesWhatItNames)
     const Bytes plain = convertWithC(input, MIDI0_PLAIN, std::nullopt).Output;
     ASSERT_FALSE(plain.empty());
     EXPECT_EQ(convertedWith(midi0_options{}), plain);
-    EXPECT_EQ(convertedWith({MIDI0_MAX, nullptr, 0, nullptr, 0, 0, 0}), convertWithC(input, MIDI0_MAX, std::nullopt).Output);
-    EXPECT_NE(convertedWith({MIDI0_MAX, nullptr, 0, nullptr, 0, 0, 0}), plain);
-    EXPECT_NE(convertedWith({MIDI0_SETTINGS, Settings.data(), Settings.size(), nullptr, 0, 0, 0}), plain);
-    EXPECT_NE(convertedWith({MIDI0_PLAIN, nullptr, 0, KaraokeSysEx.data(), KaraokeSysEx.size(), 0, 0}), plain);
-    EXPECT_EQ(convertedWith({MIDI0_PLAIN, nullptr, 0, nullptr, 0, MIDI0_ALL_CPUS, 0}), plain);
+    EXPECT_EQ(convertedWith({MIDI0_MAX, nullptr, 0, nullptr, 0, 0, 0, nullptr}), convertWithC(input, MIDI0_MAX, std::nullopt).Output);
+    EXPECT_NE(convertedWith({MIDI0_MAX, nullptr, 0, nullptr, 0, 0, 0, nullptr}), plain);
+    EXPECT_NE(convertedWith({MIDI0_SETTINGS, Settings.data(), Settings.size(), nullptr, 0, 0, 0, nullptr}), plain);
+    EXPECT_NE(convertedWith({MIDI0_PLAIN, nullptr, 0, KaraokeSysEx.data(), KaraokeSysEx.size(), 0, 0, nullptr}), plain);
+    EXPECT_EQ(convertedWith({MIDI0_PLAIN, nullptr, 0, nullptr, 0, MIDI0_ALL_CPUS, 0, nullptr}), plain);
 }
 
 struct ProgressLog {
@@ -526,8 +537,8 @@ TEST(CppApi, TellsProgressOnTheCallingThreadStepByStep)
 }
 
 // Lyric events and, in a .kar, text events dropped: the C++ report counts
-// them and says so last among its warnings; the C report's warnings stay the
-// settings file's.
+// them and says so last among its warnings, as midi0_convert_options's report
+// does; midi0_convert_keep's warnings stay the settings file's.
 TEST(CppApi, ReportsTheWordsDroppedLastAmongItsWarnings)
 {
     const Bytes song = encodeFile({1, 96,
@@ -573,6 +584,21 @@ TEST(CppApi, ReportsTheWordsDroppedLastAmongItsWarnings)
     EXPECT_STREQ(report.warnings, (unknownKey + "\n").c_str());
     midi0_free(output);
     midi0_free(report.warnings);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("C options: ") + c.InputName + " keeping " + c.Keep);
+        midi0_options options{};
+        options.adjustment = MIDI0_SETTINGS;
+        options.settings = settings.data();
+        options.settings_size = settings.size();
+        options.keep = c.Keep;
+        options.keep_size = std::strlen(c.Keep);
+        options.input_name = c.InputName;
+        ASSERT_EQ(midi0_convert_options(song.data(), song.size(), &options, &output, &outputSize, &message, &report), 0);
+        EXPECT_EQ(std::string(report.warnings),
+                  unknownKey + "\n" + (c.Dropped > 0 ? words(static_cast<int>(c.Dropped)) + "\n" : ""));
+        midi0_free(output);
+        midi0_free(report.warnings);
+    }
 }
 
 // The three steps: a bad setting leaves the conversion as it was read, so a

@@ -173,7 +173,8 @@ let converting = false; // while a batch goes on, its end tells the totals
 async function convertOne(file, path, options) {
   try {
     const input = await file.arrayBuffer();
-    return await ask("convert", { input, ...options }, [input]);
+    // The name as the command line's INPUT.mid: a .kar's text events are its words.
+    return await ask("convert", { input, ...options, name: file.name }, [input]);
   } catch (error) {
     return { ok: false, message: `read ${path}: ${error.message}` };
   }
@@ -270,8 +271,12 @@ const failureHint = (message) => FailureHints.find(([pattern]) => pattern.test(m
 const DamageMessage = new RegExp("^(EOF|unexpected EOF|Could not read data|Invalid midi header|Invalid midi type|" +
   "Invalid track header|Running event with no previous midi event|Invalid metadata chunk|Data had high bit set)");
 
-const KaraokeName = /\.kar$/i;
-const keepsWords = (keep) => keep.split(",").some((item) => ["lyrics", "text", "karaoke", "all"].includes(item));
+// What a warning means on this page, where --keep is a box to tick.
+const WarningHints = [
+  [/^warning: the words are dropped /,
+    "To keep the words for a karaoke player or a keyboard that shows them, tick \u201cKaraoke\u201d under " +
+    "\u201cAlso keep\u201d and convert again."],
+];
 
 function resultItem(file, path, reply, options) {
   const item = element("li", reply.ok ? "ok" : "failed");
@@ -302,9 +307,8 @@ function resultItem(file, path, reply, options) {
     for (const warning of warnings) list.append(element("li", "", warning));
     item.append(list);
   }
-  if (KaraokeName.test(file.name) && !keepsWords(options.keep))
-    item.append(element("span", "hint",
-      "A karaoke file: tick \u201cKaraoke\u201d under \u201cAlso keep\u201d and convert again to keep its words."));
+  for (const [pattern, hint] of WarningHints)
+    if (warnings.some((warning) => pattern.test(warning))) item.append(element("span", "hint", hint));
   const url = URL.createObjectURL(new Blob([reply.output], { type: "audio/midi" }));
   const link = element("a", "", `Download ${file.name}`);
   link.href = url;

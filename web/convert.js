@@ -16,10 +16,10 @@ export function converter(module) {
     new Uint32Array(module.HEAPU8.buffer, layoutAt, 5).slice();
   // struct midi0_options likewise: size, then the offsets of adjustment
   // (an enum, 32 bits), settings, settings_size, keep, keep_size, threads
-  // (unsigned) and repair (int).
+  // (unsigned), repair (int) and input_name (char*).
   const optionsLayoutAt = module._midi0_web_options_layout();
-  const [optionsSize, adjustmentAt, settingsField, settingsSizeAt, keepField, keepSizeAt, threadsAt, repairAt] =
-    new Uint32Array(module.HEAPU8.buffer, optionsLayoutAt, 8).slice();
+  const [optionsSize, adjustmentAt, settingsField, settingsSizeAt, keepField, keepSizeAt, threadsAt, repairAt,
+    nameField] = new Uint32Array(module.HEAPU8.buffer, optionsLayoutAt, 9).slice();
 
   // Memory may grow during any call, which replaces the buffer: take a fresh view each time.
   const view = () => new DataView(module.HEAPU8.buffer);
@@ -44,11 +44,17 @@ export function converter(module) {
   // input: Uint8Array; settings: Uint8Array or string (used with Adjustment.settings);
   // keep: the --keep list ("lyrics,sysex"), empty for none; repair: as
   // --repair; threads: 0 or 1, the calling thread alone (this build has no
-  // others). Returns { ok: true, output, report } or { ok: false, message }.
-  function convert(input, { adjustment = Adjustment.plain, settings = "", keep = "", repair = false, threads = 0 } = {}) {
+  // others); name: the input's file name, empty for none (a .kar counts its
+  // text events among the words dropped). Returns { ok: true, output, report }
+  // or { ok: false, message }; the report's warnings are the command line's,
+  // in its order.
+  function convert(input, { adjustment = Adjustment.plain, settings = "", keep = "", repair = false, threads = 0,
+    name = "" } = {}) {
     if (threads !== 0 && threads !== 1) throw new RangeError(`midi0: threads must be 0 or 1 here, not ${threads}`);
     const settingsBytes = typeof settings === "string" ? encoder.encode(settings) : settings;
     const keepBytes = encoder.encode(keep);
+    // NUL-terminated; a NUL inside a name ends it there, as in C.
+    const nameBytes = name ? encoder.encode(`${name}\0`) : null;
     const allocations = [];
     const allocate = (bytes) => {
       const at = copyIn(bytes);
@@ -59,6 +65,7 @@ export function converter(module) {
       const inputAt = allocate(input);
       const settingsAt = adjustment === Adjustment.settings ? allocate(settingsBytes) : 0;
       const keepAt = keepBytes.length ? allocate(keepBytes) : 0;
+      const nameAt = nameBytes ? allocate(nameBytes) : 0;
       // output pointer, output size, message pointer: three 32-bit words.
       const resultsAt = allocate(new Uint8Array(12));
       const reportAt = allocate(new Uint8Array(reportSize));
@@ -71,6 +78,7 @@ export function converter(module) {
       memory.setUint32(optionsAt + keepSizeAt, keepBytes.length, true);
       memory.setUint32(optionsAt + threadsAt, threads, true);
       memory.setInt32(optionsAt + repairAt, repair ? 1 : 0, true);
+      memory.setUint32(optionsAt + nameField, nameAt, true);
       const failed = module._midi0_convert_options(
         inputAt, input.length, optionsAt, resultsAt, resultsAt + 4, resultsAt + 8, reportAt);
       memory = view();

@@ -21,7 +21,7 @@ const unsigned* midi0_web_report_layout(void)
 }
 
 // size, then the offsets of adjustment, settings, settings_size, keep,
-// keep_size, threads, repair.
+// keep_size, threads, repair, input_name.
 const unsigned* midi0_web_options_layout(void)
 {
     static const unsigned layout[] = {
@@ -33,6 +33,7 @@ const unsigned* midi0_web_options_layout(void)
         offsetof(midi0_options, keep_size),
         offsetof(midi0_options, threads),
         offsetof(midi0_options, repair),
+        offsetof(midi0_options, input_name),
     };
     return layout;
 }

@@ -8,8 +8,8 @@ const midi0 = createMidi0().then(converter);
 
 const tasks = {
   version: (converter) => ({ ok: true, version: converter.version }),
-  convert: (converter, { input, adjustment, settings, keep, repair }) =>
-    converter.convert(new Uint8Array(input), { adjustment, settings, keep, repair }),
+  convert: (converter, { input, adjustment, settings, keep, repair, name }) =>
+    converter.convert(new Uint8Array(input), { adjustment, settings, keep, repair, name }),
   // files: [{ path, bytes }]; the paths keep the folders.
   zip: (_, { files }) => ({
     ok: true,

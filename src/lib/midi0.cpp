@@ -253,20 +253,29 @@ std::optional<std::string_view> cOptions(const midi0_options& from, midi0::Optio
     // have a name of their own: the C++ face's 0.
     options.threads = from.threads == MIDI0_ALL_CPUS ? 0 : std::max(1u, from.threads);
     options.repair = from.repair != 0;
+    if (from.input_name)
+        options.inputName = from.input_name;
     return std::nullopt;
 }
 
+// Which warnings the C report carries: midi0_convert_keep keeps those it
+// gave before the words warning came.
+enum class Words { Warned, Left };
+
 // The figures of a conversion as the C report; false when out of memory.
-bool fillReport(const midi0::Report& figures, midi0_report& report)
+bool fillReport(const midi0::Report& figures, Words words, midi0_report& report)
 {
-    // The settings file's warnings only, as before the words warning came
-    // (the last, when words are dropped): a page shows its own hint.
+    // As the command line logs them: the settings file's, the repairs made,
+    // and the words dropped (the library's last warning when it counts any).
     const auto settingsWarnings = figures.warnings.end() - (figures.wordsDropped > 0 ? 1 : 0);
     std::string warnings;
     for (auto warning = figures.warnings.begin(); warning != settingsWarnings; ++warning)
         warnings.append(*warning).push_back('\n');
     for (const std::string& repair : figures.repairs)
         warnings.append(repair).push_back('\n');
+    if (words == Words::Warned)
+        for (auto warning = settingsWarnings; warning != figures.warnings.end(); ++warning)
+            warnings.append(*warning).push_back('\n');
     report.tracks_merged = figures.tracksMerged;
     report.events_kept = figures.eventsKept;
     report.events_dropped = figures.eventsDropped;
@@ -274,13 +283,8 @@ bool fillReport(const midi0::Report& figures, midi0_report& report)
     return warnings.empty() || report.warnings;
 }
 
-} // namespace
-
-extern "C" {
-
-int midi0_convert_options(const unsigned char* input, size_t input_size, const struct midi0_options* options,
-                          unsigned char** output, size_t* output_size, char** message,
-                          struct midi0_report* report)
+int convertInC(const unsigned char* input, size_t input_size, const midi0_options* options, Words words,
+               unsigned char** output, size_t* output_size, char** message, midi0_report* report)
 {
     if (report)
         *report = midi0_report{};
@@ -308,7 +312,7 @@ int midi0_convert_options(const unsigned char* input, size_t input_size, const s
         if (!copy)
             return failWith(message, "out of memory");
         std::memcpy(copy, result.data(), result.size());
-        if (report && !fillReport(converted.value().report, *report)) {
+        if (report && !fillReport(converted.value().report, words, *report)) {
             std::free(copy);
             *report = midi0_report{};
             return failWith(message, "out of memory");
@@ -321,13 +325,24 @@ int midi0_convert_options(const unsigned char* input, size_t input_size, const s
     }
 }
 
+} // namespace
+
+extern "C" {
+
+int midi0_convert_options(const unsigned char* input, size_t input_size, const struct midi0_options* options,
+                          unsigned char** output, size_t* output_size, char** message,
+                          struct midi0_report* report)
+{
+    return convertInC(input, input_size, options, Words::Warned, output, output_size, message, report);
+}
+
 int midi0_convert_keep(const unsigned char* input, size_t input_size, enum midi0_adjustment adjustment,
                        const char* settings, size_t settings_size, const char* keep, size_t keep_size,
                        unsigned char** output, size_t* output_size, char** message,
                        struct midi0_report* report)
 {
-    const midi0_options options{adjustment, settings, settings_size, keep, keep_size, 0, 0};
-    return midi0_convert_options(input, input_size, &options, output, output_size, message, report);
+    const midi0_options options{adjustment, settings, settings_size, keep, keep_size, 0, 0, nullptr};
+    return convertInC(input, input_size, &options, Words::Left, output, output_size, message, report);
 }
 
 int midi0_convert(const unsigned char* input, size_t input_size, enum midi0_adjustment adjustment,

@@ -53,7 +53,13 @@ function repairOf(repair) {
   throw new TypeError("midi0: repair must be true or false");
 }
 
-const optionNames = new Set(["adjustment", "keep", "repair"]);
+// The input's file name: a .kar counts its text events among the words dropped, as the command line does.
+function nameOf(name) {
+  if (name === undefined || typeof name === "string") return name ?? "";
+  throw new TypeError("midi0: name must be a text, the input's file name");
+}
+
+const optionNames = new Set(["adjustment", "keep", "repair", "name"]);
 
 function checkedOptions(options) {
   if (options === undefined) return {};
@@ -71,10 +77,12 @@ function facade(core) {
   return {
     version: core.version,
     convert(input, options) {
-      const { adjustment, keep, repair } = checkedOptions(options);
+      const { adjustment, keep, repair, name } = checkedOptions(options);
       const bytes = inputBytes(input);
       const chosen = adjustmentOf(adjustment);
-      const result = core.convert(bytes, { ...chosen, keep: keepListOf(keep), repair: repairOf(repair) });
+      const result = core.convert(bytes, {
+        ...chosen, keep: keepListOf(keep), repair: repairOf(repair), name: nameOf(name),
+      });
       if (!result.ok) throw new Midi0Error(result.message);
       return { output: result.output, report: result.report };
     },

@@ -29,6 +29,12 @@ export interface ConvertOptions {
    * accepts gives the same bytes either way. The default is false.
    */
   repair?: boolean;
+  /**
+   * The input's file name, as the command line's INPUT.mid: a name ending in
+   * `.kar` counts the file's text events among the words dropped, as karaoke
+   * files hold their words there. The default is none.
+   */
+  name?: string;
 }
 
 /** What a conversion did. */
@@ -41,8 +47,8 @@ export interface Report {
   eventsDropped: number;
   /**
    * The command line's warnings, one text each, in its order: about the
-   * settings file (unknown keys), then the repairs made (with `repair`);
-   * not the one about dropped words.
+   * settings file (unknown keys, lines without "="), then the repairs made
+   * (with `repair`), and last the words dropped.
    */
   warnings: string[];
 }

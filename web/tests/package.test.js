@@ -48,9 +48,8 @@ function assertSameAsCommandLine(path, options, args, label) {
   const { output, report } = converter.convert(readFileSync(path), options);
   assert.ok(output instanceof Uint8Array, label);
   assert.deepEqual(Buffer.from(output), expected.output, label);
-  // The C API's warnings are the settings file's: the command line's last
-  // one, about the words it drops, is not among them.
-  assert.deepEqual(report.warnings, expected.warnings.filter((line) => !wordsWarning.test(line)), label);
+  // Every warning of the command line's, in its order, the words dropped too.
+  assert.deepEqual(report.warnings, expected.warnings, label);
   return report;
 }
 
@@ -184,7 +183,22 @@ test("the repair lines follow the settings file's warnings, as the command line 
   assert.match(warnings[1], /^warning: repaired: /);
   assert.match(warnings[2], wordsWarning);
   const report = assertSameAsCommandLine(path, { adjustment: { settings }, repair: true }, args, "settings and repair");
-  assert.deepEqual(report.warnings, warnings.slice(0, 2));
+  assert.deepEqual(report.warnings, warnings);
+});
+
+test("name: a .kar counts its text events among the words dropped, as the command line's INPUT.mid does", () => {
+  const bytes = readFileSync(join(examples, "mma__twinkle-kar.kar.mid"));
+  const karaoke = join(scratch, "twinkle.KAR");
+  writeFileSync(karaoke, bytes);
+  const asKaraoke = assertSameAsCommandLine(karaoke, { name: "twinkle.KAR" }, [], "a .kar name");
+  const asMidi = assertSameAsCommandLine(join(examples, "mma__twinkle-kar.kar.mid"), { name: "twinkle.mid" }, [], "a .mid name");
+  assert.match(asKaraoke.warnings.at(-1), wordsWarning);
+  assert.notDeepEqual(asKaraoke.warnings, asMidi.warnings);
+  // No name is a name that is not .kar; --keep karaoke keeps the words, and nothing warns.
+  assert.deepEqual(converter.convert(bytes).report.warnings, asMidi.warnings);
+  assert.deepEqual(assertSameAsCommandLine(karaoke, { name: "twinkle.KAR", keep: "karaoke" }, ["--keep", "karaoke"],
+    "kept").warnings, []);
+  assert.throws(() => converter.convert(bytes, { name: 1 }), TypeError);
 });
 
 test("with repair every example is the command line's --repair, and one the normal reading accepts is the same as without", () => {

@@ -44,6 +44,12 @@ test("the options reach the C API: repair reads what the normal reading refuses,
     assert.deepEqual(Buffer.from(result.output), expected.output, name);
     assert.deepEqual(result.report.warnings, expected.warnings, name);
   }
+  // The name reaches it too: a .kar's text events are words, and the warnings are all the command line's.
+  const karaoke = join(scratch, "twinkle.kar");
+  writeFileSync(karaoke, readFileSync(join(examples, "mma__twinkle-kar.kar.mid")));
+  const named = midi0.convert(readFileSync(karaoke), { name: "twinkle.kar" });
+  assert.deepEqual(named.report.warnings, commandLine(karaoke).warnings);
+  assert.equal(named.report.warnings.length, 1);
   // The build has no threads of its own.
   assert.throws(() => midi0.convert(repairable["high-velocity.mid"], { threads: 2 }), RangeError);
 });
