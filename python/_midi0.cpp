@@ -68,12 +68,17 @@ py::bytes bytesOf(const std::vector<std::uint8_t>& output)
 // A failure is its message (a str); a success is the tuple
 // (output, tracks merged, events kept, events dropped, [warnings]), the
 // warnings in the command line's order: the settings file's, the repairs
-// made, the words dropped.
-py::object convert(py::handle data, bool max, py::handle settings, py::handle keep, unsigned threads, bool repair)
+// made, the words dropped. name: the input file's name as bytes, empty for
+// none (a .kar counts its text events among the words, as the command line's
+// INPUT.mid does).
+py::object convert(py::handle data, bool max, py::handle settings, py::handle keep, unsigned threads, bool repair,
+                   const py::bytes& name)
 {
     const BytesView input(data);
     std::string settingsText;
+    const std::string inputName = name;
     midi0::Options options;
+    options.inputName = inputName;
     options.threads = threads;
     options.repair = repair;
     if (!settings.is_none()) {
@@ -119,6 +124,6 @@ PYBIND11_MODULE(_midi0, module)
 {
     module.doc() = "The compiled core of midi0; use the midi0 package.";
     module.def("convert", &convert, py::arg("data"), py::arg("max"), py::arg("settings"), py::arg("keep"), py::arg("threads"),
-               py::arg("repair"));
+               py::arg("repair"), py::arg("name"));
     module.attr("version") = midi0::version();
 }

@@ -73,6 +73,17 @@ $("#settings-text").addEventListener("input", () => {
   $("#settings-file-name").textContent = "";
 });
 
+// Files waiting for a valid settings text convert as soon as there is one.
+let settingsEdited;
+function recheckWaitingFiles() {
+  clearTimeout(settingsEdited);
+  if (waitingForSettings) settingsEdited = setTimeout(() => convertAll(lastFiles), 400);
+}
+for (const control of [$("#settings"), ...document.querySelectorAll('input[name="adjustment"]')]) {
+  control.addEventListener("input", recheckWaitingFiles);
+  control.addEventListener("change", recheckWaitingFiles);
+}
+
 // The settings text as a settings file would hold it.
 function settingsFromFields() {
   const lines = [`volume=${$("#volume").value}`, `speed=${$("#speed").value}`];
@@ -100,11 +111,11 @@ const folderFiles = (files) =>
     .filter(({ path }) => MidiName.test(path));
 
 $("#pick-files").addEventListener("change", (event) => {
-  convertAll(chosenFiles(event.target.files));
+  convertAll(chosenFiles(event.target.files), { scroll: true });
   event.target.value = "";
 });
 $("#pick-folder").addEventListener("change", (event) => {
-  convertAll(folderFiles(event.target.files));
+  convertAll(folderFiles(event.target.files), { scroll: true });
   event.target.value = "";
 });
 
@@ -152,7 +163,7 @@ document.addEventListener("drop", async (event) => {
   event.preventDefault();
   dragDepth = 0;
   document.body.classList.remove("dragging");
-  convertAll(await droppedFiles(event.dataTransfer));
+  convertAll(await droppedFiles(event.dataTransfer), { scroll: true });
 });
 
 // --- Converting ----------------------------------------------------------
@@ -168,13 +179,67 @@ let lastFiles = [];
 let converted = []; // { path, name, bytes, url }
 let batch = 0;
 let converting = false; // while a batch goes on, its end tells the totals
+let waitingForSettings = false; // the files wait for the settings to be mended
+
+// A file of one empty track: converted with the settings, it shows their own
+// mistakes once, before any file.
+const SettingsProbe = [0x4d, 0x54, 0x68, 0x64, 0, 0, 0, 6, 0, 0, 0, 1, 0, 0x60,
+  0x4d, 0x54, 0x72, 0x6b, 0, 0, 0, 4, 0, 0xff, 0x2f, 0];
+const encoder = new TextEncoder();
+
+// The settings' mistakes: { message } for a value that stops every file, and
+// the warnings about lines ignored. Every value is read before the speed
+// scales a division, so a speed refused for the probe's division means the
+// values are good, and the speed each file's matter (its division decides);
+// the probe then goes again under a last line of speed=1, for the warnings.
+async function settingsProblems(options) {
+  if (options.adjustment !== Adjustment.settings) return { warnings: [] };
+  const probe = async (settings) => {
+    const input = new Uint8Array(SettingsProbe).buffer;
+    return ask("convert", { input, adjustment: options.adjustment, settings, keep: "", repair: false }, [input]);
+  };
+  let reply = await probe(options.settings);
+  if (!reply.ok && reply.message.startsWith("speed ")) {
+    const text = typeof options.settings === "string" ? encoder.encode(options.settings) : options.settings;
+    const speedOne = encoder.encode("\nspeed=1\n");
+    const settings = new Uint8Array(text.length + speedOne.length);
+    settings.set(text);
+    settings.set(speedOne, text.length);
+    reply = await probe(settings);
+  }
+  if (!reply.ok) return { message: reply.message, warnings: [] };
+  return { warnings: reply.report.warnings };
+}
+
+// The settings' mistakes once, above the results.
+function showSettingsProblems({ message, warnings }) {
+  const panel = $("#settings-problems");
+  panel.replaceChildren();
+  panel.hidden = !message && warnings.length === 0;
+  if (panel.hidden) return;
+  panel.append(element("strong", "", message ? "The settings have a mistake:" : "The settings ignore some lines:"));
+  const list = element("ul", "warnings");
+  for (const line of message ? [message] : warnings) list.append(element("li", "message", line));
+  panel.append(list);
+  const hint = message ? failureHint(message) : "Each setting is written key=value, as speed=1.25; keys " +
+    "are speed, volume and channelVolume0 to channelVolume15, with that case.";
+  if (hint) panel.append(element("span", "hint", hint));
+  if (message) panel.append(element("span", "hint", "The files convert as soon as the settings are mended."));
+}
+
+// On a phone the results lie far below the buttons: bring them into view.
+const narrow = matchMedia("(max-width: 40rem)");
+function showResults() {
+  if (narrow.matches) $("#results-heading").scrollIntoView({ block: "start" });
+}
 
 // Reads one file and has the worker convert it.
 async function convertOne(file, path, options) {
   try {
     const input = await file.arrayBuffer();
     // The name as the command line's INPUT.mid: a .kar's text events are its words.
-    return await ask("convert", { input, ...options, name: file.name }, [input]);
+    const { adjustment, settings, keep, repair } = options;
+    return await ask("convert", { input, adjustment, settings, keep, repair, name: file.name }, [input]);
   } catch (error) {
     return { ok: false, message: `read ${path}: ${error.message}` };
   }
@@ -187,21 +252,36 @@ function showDone() {
   $("#download-all").disabled = converted.length === 0;
 }
 
-async function convertAll(files) {
+async function convertAll(files, { scroll = false } = {}) {
   const thisBatch = ++batch;
   lastFiles = files;
+  waitingForSettings = false;
+  clearTimeout(settingsEdited);
   for (const { url } of converted) URL.revokeObjectURL(url);
   converted = [];
   $("#results").replaceChildren();
   $("#download-all").disabled = true;
   $("#convert-again").disabled = files.length === 0;
   converting = files.length > 0;
+  if (scroll) showResults();
   if (files.length === 0) {
+    showSettingsProblems({ warnings: [] });
     setStatus("done", "No .mid, .midi, .kar or .smf files found.");
     return;
   }
 
   const options = chosenOptions();
+  const problems = await settingsProblems(options);
+  if (thisBatch !== batch) return;
+  showSettingsProblems(problems);
+  if (problems.message) {
+    waitingForSettings = true;
+    converting = false;
+    $("#progress-panel").hidden = true;
+    setStatus("failed", `${counted(files.length, "file")} waiting for the settings to be mended.`);
+    return;
+  }
+  options.settingsWarnings = problems.warnings;
   // Progress by bytes, so that one large file counts for what it weighs; the
   // bar shows from the first file on.
   $("#progress-panel").hidden = false;
@@ -236,6 +316,18 @@ function element(tag, className, text) {
   const node = document.createElement(tag);
   if (className) node.className = className;
   if (text !== undefined) node.textContent = text;
+  return node;
+}
+
+// A file name that may break after "_", "-", "/", a dot before the extension's
+// own, or between a word and what follows it (bwvPart2), so that a long one
+// wraps there on a phone rather than inside a word; the extension stays on.
+function breakableName(className, text) {
+  const node = element("span", className);
+  for (const part of text.split(/(?<=[_\-/])|(?<=\.)(?=[^.]*\.)|(?<=[a-z])(?=[A-Z0-9])/)) {
+    if (node.childNodes.length) node.append(document.createElement("wbr"));
+    node.append(part);
+  }
   return node;
 }
 
@@ -281,7 +373,7 @@ const WarningHints = [
 function resultItem(file, path, reply, options) {
   const item = element("li", reply.ok ? "ok" : "failed");
   item.dataset.path = path;
-  item.append(element("span", "name", path), " ");
+  item.append(breakableName("name", path), " ");
   if (!reply.ok) {
     item.append(element("span", "outcome", "failed: "), element("span", "message", reply.message));
     const hint = failureHint(reply.message);
@@ -294,7 +386,10 @@ function resultItem(file, path, reply, options) {
     }
     return item;
   }
-  const { tracksMerged, eventsKept, eventsDropped, warnings } = reply.report;
+  const { tracksMerged, eventsKept, eventsDropped } = reply.report;
+  // The settings' own warnings show once, above the results; each file's
+  // report begins with them.
+  const warnings = reply.report.warnings.slice(options.settingsWarnings?.length ?? 0);
   item.append(
     element("span", "outcome", "converted"),
     element("span", "figures",
@@ -310,7 +405,9 @@ function resultItem(file, path, reply, options) {
   for (const [pattern, hint] of WarningHints)
     if (warnings.some((warning) => pattern.test(warning))) item.append(element("span", "hint", hint));
   const url = URL.createObjectURL(new Blob([reply.output], { type: "audio/midi" }));
-  const link = element("a", "", `Download ${file.name}`);
+  // The name is beside it already; a screen reader hears it with the link.
+  const link = element("a", "", "Download");
+  link.setAttribute("aria-label", `Download ${file.name}`);
   link.href = url;
   link.download = file.name;
   item.append(link);

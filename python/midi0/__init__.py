@@ -97,8 +97,8 @@ def _checked_options(max: bool, settings, keep, threads, repair) -> tuple:
     return bool(max), _settings_bytes(settings), _keep_list(keep), _thread_count(threads), bool(repair)
 
 
-def _run(data: BytesLike, options: tuple) -> Tuple[bytes, Report]:
-    outcome = _midi0.convert(data, *options)
+def _run(data: BytesLike, options: tuple, name: bytes = b"") -> Tuple[bytes, Report]:
+    outcome = _midi0.convert(data, *options, name)
     if isinstance(outcome, str):
         raise Error(outcome)
     output, tracks, kept, dropped, warning_lines = outcome
@@ -160,7 +160,8 @@ def convert_file(src: PathLike, dst: PathLike, *, max: bool = False,
     with open(src, "rb") as source:
         data = source.read()
         source_status = os.fstat(source.fileno())
-    output, what = _run(data, options)
+    # Named as the command line names it: a .kar's text events are its words.
+    output, what = _run(data, options, os.fsencode(src))
     path = os.fsdecode(dst)  # os.fsdecode keeps any bytes of a bytes path
     if _is_same_regular_file(path, source_status):
         _replace_file(path, output)

@@ -9,7 +9,7 @@ import threading
 import pytest
 
 import midi0
-from conftest import FILES
+from conftest import FILES, REPO
 
 GOOD = next(p for p in FILES if p.name.startswith("pianobooster__"))
 WORDS = next(p for p in FILES if p.name.startswith("freedoom__"))  # a lyric, dropped with a warning
@@ -168,3 +168,16 @@ def test_warnings_arrive_from_a_file_conversion_as_the_command_line_logs_them(cl
     assert len(expected) == 2  # the unknown key, then the words dropped
     assert list(report.warnings) == [str(w.message) for w in caught] == expected
     assert {w.filename for w in caught} == {__file__}
+
+
+def test_a_karaoke_files_text_events_are_words_as_the_command_line_counts_them(cli, tmp_path):
+    karaoke = tmp_path / "twinkle.KAR"
+    karaoke.write_bytes((REPO / "examples" / "mma__twinkle-kar.kar.mid").read_bytes())
+    expected = cli(karaoke).log
+    assert len(expected) == 1 and expected[0].startswith("warning: the words are dropped ")
+    with pytest.warns(midi0.ConversionWarning):
+        report = midi0.convert_file(karaoke, tmp_path / "out.kar")
+        _, from_bytes = midi0.convert(karaoke.read_bytes(), report=True)
+    assert list(report.warnings) == expected
+    # The bytes alone have no name: their lyric events count, not their text events.
+    assert from_bytes.warnings != report.warnings
