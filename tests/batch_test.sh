@@ -2,7 +2,8 @@
 # End to end: the batch recipes of docs/batch.md, run as printed on a small
 # tree of real files whose names hold spaces, a quote, a leading dash and each
 # extension the recipes take in mixed case, and a damaged one whose name holds
-# a backslash.
+# a backslash; with xargs, a karaoke file whose dropped words draw a warning,
+# which the recipes show behind its name.
 # Usage: batch_test.sh DIR_OF_MIDI0 REPOSITORY_ROOT [xargs|parallel]
 # xargs (the default) runs the two xargs recipes; parallel the two GNU
 # parallel recipes with their progress bar, on a pseudo-terminal (skipped,
@@ -26,14 +27,17 @@ dst="$PWD/music-format0"
 (cd music && find . -type f \( -iname '*.mid' -o -iname '*.midi' -o -iname '*.kar' -o -iname '*.smf' \) -print0 |
   xargs -0 -n 1 -P "$(nproc)" sh -c '
     dst=$1 file=$2
-    msg=$(mkdir -p "$dst/${file%/*}" 2>&1 && midi0 "$file" "$dst/$file" 2>&1 >/dev/null) ||
-      { printf "%s: %s\n" "$file" "$msg" >&2; exit 1; }' sh "$dst")
+    msg=$(mkdir -p "$dst/${file%/*}" 2>&1 && midi0 "$file" "$dst/$file" 2>&1 >/dev/null); status=$?
+    [ -z "$msg" ] || printf "%s\n" "$msg" | while IFS= read -r line; do printf "%s: %s\n" "$file" "$line"; done >&2
+    exit $status' sh "$dst")
 EOF
 )
 in_place=$(cat <<'EOF'
 find music -type f \( -iname '*.mid' -o -iname '*.midi' -o -iname '*.kar' -o -iname '*.smf' \) -print0 |
   xargs -0 -n 1 -P "$(nproc)" sh -c '
-    msg=$(midi0 "$1" "$1" 2>&1 >/dev/null) || { printf "%s: %s\n" "$1" "$msg" >&2; exit 1; }' sh
+    msg=$(midi0 "$1" "$1" 2>&1 >/dev/null); status=$?
+    [ -z "$msg" ] || printf "%s\n" "$msg" | while IFS= read -r line; do printf "%s: %s\n" "$1" "$line"; done >&2
+    exit $status' sh
 EOF
 )
 parallel_keep_structure=$(cat <<'EOF'
@@ -58,6 +62,11 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 
+# A karaoke file whose words the conversion drops, with a warning.
+if [ "$mode" = xargs ]; then
+  sung='karaoke/twinkle "sung".kar'
+  source_of["$sung"]=mma__twinkle-kar.kar.mid
+fi
 make_music "$examples" "$bin_dir" .
 
 # A single-track format-0 file: "MThd", then format 00 00 and track count 00 01.
@@ -131,19 +140,37 @@ if [ "$mode" = parallel ]; then
   exit 0
 fi
 
+# The lines on stderr about NAME: each its name, ": ", and one of midi0's
+# log lines (date, time, message).
+line_of() {
+  grep -a -F -- "$1: " stderr.txt || true
+}
+
+# The warning of the karaoke file, behind its name, and nothing else about it.
+check_words_warning() {
+  local line
+  line=$(line_of "$1")
+  [ "$(wc -l <<<"$line")" -eq 1 ] && [ -n "$line" ] || fail "no one warning for $1: $(cat stderr.txt)"
+  [[ ${line#"$1: "} =~ ^[0-9]{4}/[0-9]{2}/[0-9]{2}\ [0-9]{2}:[0-9]{2}:[0-9]{2}\ warning:\ the\ words\ are\ dropped\  ]] ||
+    fail "not midi0's words warning after the name: $line"
+}
+
 # Into another folder, keeping the structure: every input gets its output, the
-# same bytes as a direct conversion, and nothing else is written or printed.
+# same bytes as a direct conversion, and nothing is printed but the warning
+# of the file whose words are dropped.
 run_recipe "$keep_structure" || fail "folder-structure recipe exited $?: $(cat stderr.txt)"
-[ ! -s stderr.txt ] || fail "folder-structure recipe wrote to stderr: $(cat stderr.txt)"
+[ "$(wc -l < stderr.txt)" -eq 1 ] || fail "folder-structure recipe wrote more than the warning: $(cat stderr.txt)"
+check_words_warning "./$sung"
 [ ! -s stdout.txt ] || fail "folder-structure recipe wrote to stdout: $(cat stdout.txt)"
 check_outputs music-format0
 
-# One line per failed file: its name, ": ", and midi0's log line (date, time, message).
+# One line per failed file: its name, ": ", and midi0's log line (date,
+# time, message); besides it, WARNED lines of warnings.
 check_failure_line() {
   local expected="$1: " line
-  [ "$(wc -l < stderr.txt)" -eq 1 ] || fail "expected one line on stderr, got: $(cat stderr.txt)"
-  line=$(cat stderr.txt)
-  [ "${line:0:${#expected}}" = "$expected" ] || fail "failure not named as $expected: $line"
+  [ "$(wc -l < stderr.txt)" -eq $((1 + ${2:-0})) ] || fail "expected $((1 + ${2:-0})) lines on stderr, got: $(cat stderr.txt)"
+  line=$(line_of "$1")
+  [ "$(wc -l <<<"$line")" -eq 1 ] && [ -n "$line" ] || fail "failure not named as $expected: $(cat stderr.txt)"
   is_eof_log_line "${line:${#expected}}" ||
     fail "not midi0's message after the name: $line"
 }
@@ -156,7 +183,8 @@ cp "$examples/npm-midifile__MIDIBadTrackLength.mid" "$bad"
 status=0
 run_recipe "$in_place" || status=$?
 [ "$status" -eq 123 ] || fail "in-place recipe exited $status, expected 123 from xargs"
-check_failure_line "$bad"
+check_failure_line "$bad" 1
+check_words_warning "music/$sung"
 [ ! -s stdout.txt ] || fail "in-place recipe wrote to stdout: $(cat stdout.txt)"
 cmp -s "$bad" "$examples/npm-midifile__MIDIBadTrackLength.mid" || fail "the failed file was changed"
 check_outputs music

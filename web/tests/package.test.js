@@ -2,14 +2,15 @@
 // bytes, warnings and messages through convert(), and the checks of its
 // arguments.
 import assert from "node:assert/strict";
-import { readFileSync, writeFileSync } from "node:fs";
+import { execFileSync } from "node:child_process";
+import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { test } from "node:test";
 
 import {
-  commandLine, damagedExamples, examples, exampleFiles, goodExamples, repairable, repairableWithWords, scratch,
+  commandLine, damagedExamples, root, examples, exampleFiles, goodExamples, repairable, repairableWithWords, scratch,
 } from "./support.js";
-import { manyNotes, packageModule, version } from "./package-support.js";
+import { manyNotes, packageModule, project, version } from "./package-support.js";
 
 const midi0 = await packageModule();
 const converter = await midi0.load();
@@ -231,4 +232,17 @@ test("an input beyond the core's memory fails with the command line's out-of-mem
   const huge = new Uint8Array(2 ** 31 + 2 ** 20);
   assert.throws(() => converter.convert(huge),
     (error) => error instanceof midi0.Midi0Error && error.message === "out of memory");
+});
+
+test("the module example of docs/javascript.md runs as printed, as convert.mjs beside a song.kar", () => {
+  const page = readFileSync(join(root, "docs/javascript.md"), "utf8");
+  const example = /## The module\n[^]*?```js\n([^]*?)```/.exec(page)[1];
+  const folder = join(project, "docs-example");
+  mkdirSync(folder);
+  writeFileSync(join(folder, "convert.mjs"), example);
+  writeFileSync(join(folder, "song.kar"), readFileSync(join(examples, "mma__twinkle-kar.kar.mid")));
+  const printed = execFileSync("node", ["convert.mjs"], { cwd: folder, encoding: "utf8", stdio: ["ignore", "pipe", "pipe"] });
+  assert.match(printed, /^4 tracks merged, \d+ events kept\n$/);
+  const expected = commandLine(join(folder, "song.kar"), ["--repair", "--keep", "karaoke,end", "--max"]);
+  assert.deepEqual(readFileSync(join(folder, "song-format0.kar")), expected.output);
 });
