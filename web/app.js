@@ -67,6 +67,7 @@ $("#settings-file").addEventListener("change", async (event) => {
   $("#settings-text").value = new TextDecoder("utf-8", { ignoreBOM: true }).decode(settingsFileBytes);
   $("#settings-file-name").textContent = `Loaded ${file.name}.`;
   event.target.value = "";
+  recheckWaitingFiles(); // once read: the change event came before
 });
 $("#settings-text").addEventListener("input", () => {
   settingsFileBytes = null;
