@@ -73,20 +73,6 @@ Status writeAll(const OutputFile& file, std::span<const std::uint8_t> bytes,
     return std::nullopt;
 }
 
-// The writer hands on its bytes in large blocks already: they go straight to the file.
-Status take(OutputFile& file, std::span<const std::uint8_t> bytes)
-{
-    file.Written += bytes.size();
-    return writeAll(file, bytes);
-}
-
-Status retake(OutputFile& file, std::uint64_t offset, std::span<const std::uint8_t> bytes)
-{
-    if (offset + bytes.size() > file.Written)
-        return Error{"write " + shownPath(file.Path) + ": rewrite past the end of the output"};
-    return writeAll(file, bytes, file.Start + offset);
-}
-
 FileIdentity identityOf(const struct stat& status)
 {
     return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
@@ -520,22 +506,18 @@ Result<OutputFile> openOutputDirectly(const std::string& path)
     return file;
 }
 
-midi0::Output outputTo(OutputFile& file)
+// The writer hands on its bytes in large blocks already: they go straight to the file.
+Status writeOutput(OutputFile& file, std::span<const std::uint8_t> bytes)
 {
-    midi0::Output output;
-    output.write = [&file](std::span<const std::uint8_t> bytes) { return take(file, bytes); };
-    if (file.Rewritable)
-        output.rewrite = [&file](std::uint64_t offset, std::span<const std::uint8_t> bytes) {
-            return retake(file, offset, bytes);
-        };
-    return output;
+    file.Written += bytes.size();
+    return writeAll(file, bytes);
 }
 
-Error outputError(const OutputFile& file, Error error)
+Status rewriteOutput(OutputFile& file, std::uint64_t offset, std::span<const std::uint8_t> bytes)
 {
-    if (error.AboutOutput)
-        error.Message.insert(0, "write " + shownPath(file.Path) + ": ");
-    return error;
+    if (offset + bytes.size() > file.Written)
+        return Error{"write " + shownPath(file.Path) + ": rewrite past the end of the output"};
+    return writeAll(file, bytes, file.Start + offset);
 }
 
 std::vector<std::string> startProgram(int argc, char** argv)

@@ -103,6 +103,11 @@ Result<OutputFile> openOutputDirectly(const std::string& path);
 // it takes (converting in place, flushed to its disk first). Nothing to do
 // for an output written directly.
 [[nodiscard]] Status finishOutput(OutputFile& file);
+// The platform's writes into the output: the next bytes, and bytes already
+// written, again at their offset from where the output starts (only where
+// the file is Rewritable).
+Status writeOutput(OutputFile& file, std::span<const std::uint8_t> bytes);
+Status rewriteOutput(OutputFile& file, std::uint64_t offset, std::span<const std::uint8_t> bytes);
 // Writes into the file in large writes; the rewrite is there only when the
 // file can be rewritten in place. The file must outlive the result.
 midi0::Output outputTo(OutputFile& file);

@@ -188,23 +188,6 @@ Status writeAll(const OutputFile& file, std::span<const std::uint8_t> bytes, boo
     return std::nullopt;
 }
 
-// Every write of a file that can be rewritten says where it goes: WriteFile
-// at an offset moves the file's position, so a rewrite would otherwise move
-// the next write.
-Status take(OutputFile& file, std::span<const std::uint8_t> bytes)
-{
-    const std::uint64_t at = file.Start + file.Written;
-    file.Written += bytes.size();
-    return writeAll(file, bytes, file.Rewritable, at);
-}
-
-Status retake(OutputFile& file, std::uint64_t offset, std::span<const std::uint8_t> bytes)
-{
-    if (offset + bytes.size() > file.Written)
-        return Error{"write " + shownPath(file.Path) + ": rewrite past the end of the output"};
-    return writeAll(file, bytes, true, file.Start + offset);
-}
-
 // The volume and the file's index on it: which file a handle names.
 std::optional<FileIdentity> identityOf(HANDLE handle)
 {
@@ -676,22 +659,21 @@ Result<OutputFile> openOutputDirectly(const std::string& path)
     return file;
 }
 
-midi0::Output outputTo(OutputFile& file)
+// Every write of a file that can be rewritten says where it goes: WriteFile
+// at an offset moves the file's position, so a rewrite would otherwise move
+// the next write.
+Status writeOutput(OutputFile& file, std::span<const std::uint8_t> bytes)
 {
-    midi0::Output output;
-    output.write = [&file](std::span<const std::uint8_t> bytes) { return take(file, bytes); };
-    if (file.Rewritable)
-        output.rewrite = [&file](std::uint64_t offset, std::span<const std::uint8_t> bytes) {
-            return retake(file, offset, bytes);
-        };
-    return output;
+    const std::uint64_t at = file.Start + file.Written;
+    file.Written += bytes.size();
+    return writeAll(file, bytes, file.Rewritable, at);
 }
 
-Error outputError(const OutputFile& file, Error error)
+Status rewriteOutput(OutputFile& file, std::uint64_t offset, std::span<const std::uint8_t> bytes)
 {
-    if (error.AboutOutput)
-        error.Message.insert(0, "write " + shownPath(file.Path) + ": ");
-    return error;
+    if (offset + bytes.size() > file.Written)
+        return Error{"write " + shownPath(file.Path) + ": rewrite past the end of the output"};
+    return writeAll(file, bytes, true, file.Start + offset);
 }
 
 std::vector<std::string> startProgram(int argc, char** argv)
