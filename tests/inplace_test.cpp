@@ -99,6 +99,24 @@ struct InPlaceTest : testing::Test {
         ASSERT_NE(Original, Converted);
         writeFile(In, Original);
     }
+
+    // file, new, with bytes; other names of it: hard.mid (a hard link),
+    // soft.mid and sub/up.mid (symbolic links); bits no umask gives, and
+    // another owner where root can set one.
+    void layLinksTo(const fs::path& file, const Bytes& bytes, bool root)
+    {
+        for (const fs::path& name : {file, Dir / "hard.mid", Dir / "soft.mid", Dir / "sub"})
+            fs::remove_all(name);
+        writeFile(file, bytes);
+        fs::create_hard_link(file, Dir / "hard.mid");
+        fs::create_symlink(file.filename(), Dir / "soft.mid");
+        fs::create_directory(Dir / "sub");
+        fs::create_symlink(".." / file.filename(), Dir / "sub/up.mid");
+        ASSERT_EQ(::chmod(file.c_str(), 0604), 0);
+        if (root) {
+            ASSERT_EQ(::chown(file.c_str(), Nobody, Nobody), 0);
+        }
+    }
 };
 
 TEST_F(InPlaceTest, ReplacesTheFileThatThePathLeadsToAndKeepsItsModeAndOwner)
@@ -125,18 +143,7 @@ TEST_F(InPlaceTest, ReplacesTheFileThatThePathLeadsToAndKeepsItsModeAndOwner)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Args[0] + " " + c.Args[1]);
-        for (const char* name : {"hard.mid", "soft.mid", "sub"})
-            fs::remove_all(Dir / name);
-        writeFile(In, Original);
-        fs::create_hard_link(In, Dir / "hard.mid");
-        fs::create_symlink("in.mid", Dir / "soft.mid");
-        fs::create_directory(Dir / "sub");
-        fs::create_symlink("../in.mid", Dir / "sub/up.mid");
-        // Bits no umask gives; another owner where root can set one.
-        ASSERT_EQ(::chmod(In.c_str(), 0604), 0);
-        if (root) {
-            ASSERT_EQ(::chown(In.c_str(), Nobody, Nobody), 0);
-        }
+        ASSERT_NO_FATAL_FAILURE(layLinksTo(In, Original, root));
 
         const int in = c.InputOnStandardInput ? ::open(In.c_str(), O_RDONLY | O_CLOEXEC) : openDevNull();
         const int out = openForCapture(Dir / "sub/stdout.txt");
@@ -269,18 +276,7 @@ TEST_F(OutputTest, ReplacesTheFileThatThePathLeadsToAndKeepsItsModeAndOwner)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Output);
-        for (const char* name : {"out.mid", "hard.mid", "soft.mid", "sub"})
-            fs::remove_all(Dir / name);
-        writeFile(Out, OldOutput);
-        fs::create_hard_link(Out, Dir / "hard.mid");
-        fs::create_symlink("out.mid", Dir / "soft.mid");
-        fs::create_directory(Dir / "sub");
-        fs::create_symlink("../out.mid", Dir / "sub/up.mid");
-        // Bits no umask gives; another owner where root can set one.
-        ASSERT_EQ(::chmod(Out.c_str(), 0604), 0);
-        if (root) {
-            ASSERT_EQ(::chown(Out.c_str(), Nobody, Nobody), 0);
-        }
+        ASSERT_NO_FATAL_FAILURE(layLinksTo(Out, OldOutput, root));
         const ino_t inode = statOf(Out).st_ino;
 
         const RunResult run = runMidi0({"in.mid", c.Output}, Dir.Path);

@@ -284,18 +284,25 @@ TEST(CheckSideBySide, ChunksFoundByTheirLooksReadAsInFileOrder)
     }
 }
 
+// 40 tracks of notes a tick or three apart until end, for a stream.
+MidiModel fortyTracksOfNotes(std::uint32_t end)
+{
+    MidiModel model{1, 96, {}};
+    for (unsigned track = 0; track < 40; ++track) {
+        TrackModel events;
+        for (std::uint32_t time = 0; time < end; time += 1 + track % 3)
+            events.push_back(channelEvent(time, MidiOn, track % 16, 40 + time % 50, time % 2 ? 0 : 0x50));
+        events.push_back(endOfTrack(end));
+        model.Tracks.push_back(events);
+    }
+    return model;
+}
+
 TEST(CheckSideBySide, AStreamIsCheckedInFileOrderAndStillConvertsOnThreads)
 {
     // A file of many tracks through a reader in small pieces: checked as it
     // arrives, with checkpoints for the merge's threads.
-    MidiModel model{1, 96, {}};
-    for (unsigned track = 0; track < 40; ++track) {
-        TrackModel events;
-        for (std::uint32_t time = 0; time < 200; time += 1 + track % 3)
-            events.push_back(channelEvent(time, MidiOn, track % 16, 40 + time % 50, time % 2 ? 0 : 0x50));
-        events.push_back(endOfTrack(200));
-        model.Tracks.push_back(events);
-    }
+    const MidiModel model = fortyTracksOfNotes(200);
     const Bytes file = encodeFile(model);
     const Bytes expected = writeToBytes(mergedFrom(model));
     Work work;
@@ -316,14 +323,7 @@ TEST(CheckSideBySide, AStreamOfUnknownSizeIsMergedOnThreadsWhenItIsLarge)
 {
     // Its size is known only once it is read whole: the room its buffer
     // made for the header is no measure of it.
-    MidiModel model{1, 96, {}};
-    for (unsigned track = 0; track < 40; ++track) {
-        TrackModel events;
-        for (std::uint32_t time = 0; time < 3000; time += 1 + track % 3)
-            events.push_back(channelEvent(time, MidiOn, track % 16, 40 + time % 50, time % 2 ? 0 : 0x50));
-        events.push_back(endOfTrack(3000));
-        model.Tracks.push_back(events);
-    }
+    const MidiModel model = fortyTracksOfNotes(3000);
     const Bytes file = encodeFile(model);
     Work work;
     work.Threads = 4;
