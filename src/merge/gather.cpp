@@ -1,6 +1,7 @@
 #include "merge/gather.h"
 
 #include "codec/parse.h"
+#include "merge/sorted_track.h"
 
 #include <algorithm>
 #include <array>

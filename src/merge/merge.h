@@ -13,23 +13,11 @@
 #include <string_view>
 #include <vector>
 
-// Orders events by AbsoluteTime (unsigned); used with a stable sort, so events
-// of equal time keep their order.
-struct ByEventTime {
-    bool operator()(const MidiEvent& a, const MidiEvent& b) const
-    {
-        return a.AbsoluteTime < b.AbsoluteTime;
-    }
-};
-
 // Consumes input: a format-0 Midi with the input's division whose one track is
 // the merge of the input's tracks, made as it is written (forEachMergedEvent,
 // forEachGatheredEvent): the plan of it (MergePlan), the sorted tracks, the
 // tracks in the order they join.
 Midi planMerge(Midi&& input, const KeepList& keep = {});
-
-// The sorted events of a track that goes back in time, or nullptr.
-const SortedTrack* sortedTrack(const Midi& merged, std::size_t trackIndex);
 
 // A track's cursor: its next kept event, decoded from its bytes (or its
 // sorted bytes). The event it stands on is also the one the next is decoded
