@@ -333,7 +333,7 @@ bool sameFacts(const FileFacts& a, const FileFacts& b)
     return a.Counts.Channel == b.Counts.Channel && a.Counts.Meta == b.Counts.Meta && a.Counts.SysEx == b.Counts.SysEx &&
            a.Counts.Escape == b.Counts.Escape && a.LoudestNoteOn == b.LoudestNoteOn &&
            a.LatestEndOfTrack == b.LatestEndOfTrack && a.TimesGoBack == b.TimesGoBack &&
-           a.EndsOtherwise == b.EndsOtherwise && a.FirstTimes == b.FirstTimes && a.TicksPlayed == b.TicksPlayed &&
+           a.EndsOtherwise == b.EndsOtherwise && a.FirstTimes == b.FirstTimes && a.LastTimes == b.LastTimes && a.TicksPlayed == b.TicksPlayed &&
            a.LatestLastTime == b.LatestLastTime;
 }
 
@@ -351,12 +351,11 @@ TEST(Property, ThreadedConversionGivesTheOneThreadBytes)
         const Bytes oneThread = convertedWith(file, keep, adjustment, Work{}, &oneThreadFacts);
         ASSERT_FALSE(oneThread.empty());
 
-        // The merge by gathering on one thread, then on several, ranges of
-        // one to a few events, batches as small.
-        Work gathered;
-        gathered.ManyTracks = 1;
-        gathered.BatchEvents = 1 + seed % 4;
-        EXPECT_TRUE(convertedWith(file, keep, adjustment, gathered) == oneThread);
+        // The merge on one thread in batches of one to a few events, then on
+        // several, ranges of one to a few events, batches as small.
+        Work smallBatches;
+        smallBatches.BatchEvents = 1 + seed % 4;
+        EXPECT_TRUE(convertedWith(file, keep, adjustment, smallBatches) == oneThread);
         for (const unsigned threads : {2u, 3u, 8u}) {
             SCOPED_TRACE("threads " + std::to_string(threads));
             Work threading;

@@ -402,8 +402,8 @@ TEST(WriteOnThreads, AMergedTrackLongerThanItsChunkIsRefusedWithItsWholeLength)
     const Bytes expected = writeToBytes(mergedFrom(model));
     constexpr std::size_t HeaderBytes = 14 + 8; // the file's header, the track's tag and length
     const std::uint64_t length = expected.size() - HeaderBytes;
-    Work gathering;
-    gathering.ManyTracks = 1;
+    Work smallBatches;
+    smallBatches.BatchEvents = 7;
     Work ranges;
     ranges.Threads = 4;
     ranges.MinBytes = 0;
@@ -414,7 +414,7 @@ TEST(WriteOnThreads, AMergedTrackLongerThanItsChunkIsRefusedWithItsWholeLength)
     const struct {
         const char* Name;
         Work Use;
-    } paths[] = {{"one thread", Work{}}, {"one thread gathering", gathering}, {"ranges", ranges}, {"crew", crew}};
+    } paths[] = {{"one thread", Work{}}, {"one thread, small batches", smallBatches}, {"ranges", ranges}, {"crew", crew}};
     enum class Into { Memory, Pipe, File };
     for (const auto& path : paths) {
         ByteSource source = memorySource(file);

@@ -128,9 +128,10 @@ struct FileFacts {
     // files): the merge stops short of the others' last event, which it
     // never keeps, instead of decoding it.
     std::vector<std::uint16_t> EndsOtherwise;
-    // The time of each track's first event (0 for a track without events):
-    // where each track joins the merge.
+    // The time of each track's first event and of its last (0 for a track
+    // without events): when each track joins the merge and leaves it.
     std::vector<std::uint32_t> FirstTimes;
+    std::vector<std::uint32_t> LastTimes;
     // Each track's ticks from its first event to its last, summed, and
     // the latest time of a track's last event: their ratio is about the
     // number of tracks playing at once.
@@ -165,22 +166,18 @@ struct KeepList {
 struct SortedTrack {
     std::uint16_t TrackIndex = 0;
     std::uint32_t FirstTime = 0;     // of the earliest kept event
+    std::uint32_t LastTime = 0;      // of the latest
     std::vector<std::uint8_t> Bytes; // empty when no event is kept
     std::vector<Checkpoint> Checkpoints; // At: offsets in Bytes
 };
 
 // Set by the merge: the tracks are written as one, merged as they are
-// written. The Midi's tracks then stand in the order they join the merge
-// (Starts), those that never join last.
+// written.
 struct MergePlan {
     KeepList Keep;
     std::vector<SortedTrack> Sorted;
-    // ((time >> StartShift) << 16) | track of each track with a kept event,
-    // ascending: the order in which tracks join the merge. The times are
-    // shifted as far as the latest needs to fit in 16 bits (a track may
-    // join a little before its first event, never after it).
-    std::vector<std::uint32_t> Starts;
-    unsigned StartShift = 0;
+    // The tracks with events (sorted ones: with kept events), in track order.
+    std::vector<std::uint16_t> Joining;
 };
 
 struct Midi {

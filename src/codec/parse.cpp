@@ -219,6 +219,7 @@ Result<Track> checkTrackEvents(ByteSource& reader, std::uint32_t trackLength, st
         (void)decodeVarInt(at, reader.Bytes.Data + track.End, firstTime);
     facts.FirstTimes.push_back(firstTime);
     const std::uint32_t lastTime = check.Previous.Time;
+    facts.LastTimes.push_back(lastTime);
     facts.TicksPlayed += lastTime > firstTime ? lastTime - firstTime : 0;
     facts.LatestLastTime = std::max(facts.LatestLastTime, lastTime);
     return track;
@@ -294,6 +295,7 @@ Status readTracksInOrder(ByteSource& reader, Midi& midi, std::uint16_t trackCoun
     const std::size_t tracksThere = std::min<std::size_t>(trackCount, bytesThere(reader) / ChunkHeaderBytes + 1);
     midi.Tracks.reserve(tracksThere);
     midi.Facts.FirstTimes.reserve(tracksThere);
+    midi.Facts.LastTimes.reserve(tracksThere);
     for (std::uint16_t trackIndex = 0; trackIndex < trackCount; ++trackIndex) {
         Result<Track> track = readTrack(reader, midi, trackIndex, checkpointEvery);
         if (!track.ok())

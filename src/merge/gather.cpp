@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <functional>
 #include <span>
 #include <utility>
 
@@ -49,6 +50,122 @@ void countNext(GatherBatch& batch, std::uint64_t next)
     const std::uint64_t bucket = (next - batch.CountedFrom) >> batch.CountShift;
     if (bucket < batch.NextCounts.size())
         ++batch.NextCounts[bucket];
+}
+
+// Sorts values by their 16 bits at shift, stably: a radix sort of two
+// byte-wide digits, in linear time and with no comparison to guess at.
+// room: the sort's.
+void sortBy16Bits(std::vector<std::uint32_t>& values, std::vector<std::uint32_t>& room, unsigned shift)
+{
+    room.resize(values.size());
+    for (const unsigned digit : {shift, shift + 8}) {
+        std::array<std::size_t, 257> begins{};
+        for (const std::uint32_t value : values)
+            ++begins[((value >> digit) & 0xFF) + 1];
+        for (std::size_t at = 1; at < begins.size(); ++at)
+            begins[at] += begins[at - 1];
+        for (const std::uint32_t value : values)
+            room[begins[(value >> digit) & 0xFF]++] = value;
+        values.swap(room);
+    }
+}
+
+// The tracks that join later, in the order of their first times, shifted
+// as far as the latest needs to fit in 16 bits.
+void noteJoining(RangeCursors& cursors, std::span<const std::uint32_t> firstTimes,
+                 std::span<const std::uint32_t> places)
+{
+    const std::uint32_t latest = firstTimes.empty() ? 0 : *std::max_element(firstTimes.begin(), firstTimes.end());
+    const auto width = static_cast<unsigned>(std::bit_width(latest));
+    cursors.JoinShift = width > 16 ? width - 16 : 0;
+    cursors.Joining.resize(places.size());
+    for (std::size_t at = 0; at < places.size(); ++at)
+        cursors.Joining[at] = ((firstTimes[at] >> cursors.JoinShift) << 16) | places[at];
+    // Most files start their tracks together, and are in order already.
+    if (!std::is_sorted(cursors.Joining.begin(), cursors.Joining.end()))
+        sortBy16Bits(cursors.Joining, cursors.Room, 16);
+}
+
+std::uint64_t joinTime(const RangeCursors& cursors, std::uint32_t entry)
+{
+    return std::uint64_t{entry >> 16} << cursors.JoinShift;
+}
+
+// The earliest time a waiting cursor may have an event at, or NoMoreEvents.
+std::uint64_t firstWaiting(const RangeCursors& cursors)
+{
+    std::uint64_t first = cursors.Parked.empty() ? NoMoreEvents : cursors.Parked.front() >> 16;
+    if (cursors.NextJoin < cursors.Joining.size())
+        first = std::min(first, joinTime(cursors, cursors.Joining[cursors.NextJoin]));
+    return first;
+}
+
+// Brings into play, before a batch of [base, end), the waiting cursors
+// with events before end: the tracks joining (their cursors placed on
+// their first kept event) and the parked cursors. Where more than most
+// would join, the batch ends before the time of the one after them (but
+// always takes the events at base): a batch that reaches from a quiet
+// stretch into every track's entry stays small. Gives the batch's end.
+std::uint64_t wakeCursors(RangeCursors& cursors, const KeepList& keep, std::uint64_t base, std::uint64_t end,
+                          std::size_t most)
+{
+    cursors.Woken.clear();
+    while (cursors.NextJoin < cursors.Joining.size()) {
+        const std::uint32_t entry = cursors.Joining[cursors.NextJoin];
+        const std::uint64_t at = joinTime(cursors, entry);
+        if (at >= end)
+            break;
+        if (cursors.Woken.size() >= most && at > base) {
+            end = at;
+            break;
+        }
+        // The joining tracks' cursors and bytes lie all over memory: those
+        // a few places on are asked for ahead.
+        constexpr std::size_t Ahead = 8;
+        if (cursors.NextJoin + 2 * Ahead < cursors.Joining.size())
+            __builtin_prefetch(&cursors.Cursors[cursors.Joining[cursors.NextJoin + 2 * Ahead] & 0xFFFF]);
+        if (cursors.NextJoin + Ahead < cursors.Joining.size())
+            __builtin_prefetch(cursors.Cursors[cursors.Joining[cursors.NextJoin + Ahead] & 0xFFFF].Events.Next);
+        ++cursors.NextJoin;
+        const std::uint32_t place = entry & 0xFFFF;
+        MergeCursor& cursor = cursors.Cursors[place];
+        if (!advance(cursor, keep))
+            continue;
+        cursors.Next[place] = cursor.Current.AbsoluteTime;
+        cursors.Woken.push_back(place);
+    }
+    while (!cursors.Parked.empty()) {
+        const std::uint64_t at = cursors.Parked.front() >> 16;
+        if (at >= end)
+            break;
+        if (cursors.Woken.size() >= most && at > base) {
+            end = at;
+            break;
+        }
+        cursors.Woken.push_back(static_cast<std::uint32_t>(cursors.Parked.front() & 0xFFFF));
+        std::pop_heap(cursors.Parked.begin(), cursors.Parked.end(), std::greater<>{});
+        cursors.Parked.pop_back();
+    }
+    if (cursors.Woken.empty())
+        return end;
+    if (!std::is_sorted(cursors.Woken.begin(), cursors.Woken.end()))
+        sortBy16Bits(cursors.Woken, cursors.Room, 0);
+    cursors.Room.resize(cursors.Active.size() + cursors.Woken.size());
+    std::merge(cursors.Active.begin(), cursors.Active.end(), cursors.Woken.begin(), cursors.Woken.end(),
+               cursors.Room.begin());
+    cursors.Active.swap(cursors.Room);
+    return end;
+}
+
+// Batches an active cursor goes through without an event before it waits
+// for its next: each costs a look, waiting a push and a pop of a heap.
+constexpr std::uint8_t IdleBatches = 8;
+
+void park(RangeCursors& cursors, std::uint32_t index)
+{
+    cursors.Idle[index] = 0;
+    cursors.Parked.push_back((cursors.Next[index] << 16) | index);
+    std::push_heap(cursors.Parked.begin(), cursors.Parked.end(), std::greater<>{});
 }
 
 // Appends an event to the batch, keyed from its base.
@@ -95,6 +212,11 @@ bool gatherCursors(RangeCursors& cursors, const KeepList& keep, std::uint64_t en
                 next = advance(cursor, keep) ? cursor.Current.AbsoluteTime : NoMoreEvents;
             } while (next < end);
             cursors.Next[index] = next;
+            if (cursors.Waits)
+                cursors.Idle[index] = 0;
+        } else if (cursors.Waits && ++cursors.Idle[index] == IdleBatches) [[unlikely]] {
+            park(cursors, index);
+            next = NoMoreEvents;
         }
         if (next != NoMoreEvents) {
             cursors.Active[active++] = index;
@@ -113,73 +235,86 @@ bool gatherCursors(RangeCursors& cursors, const KeepList& keep, std::uint64_t en
         }
     }
     cursors.Active.resize(active);
-    cursors.First = first;
+    cursors.First = std::min(first, firstWaiting(cursors));
     return stopped;
 }
 
 } // namespace
 
-std::vector<std::uint32_t> joiningTracks(const Midi& merged)
-{
-    // Each joining track is in Starts once: its place is set by its number,
-    // with no sort, which thousands of tracks would notice.
-    const std::vector<std::uint32_t>& starts = merged.Merge->Starts;
-    constexpr std::uint32_t NoPlace = ~std::uint32_t{0};
-    std::vector<std::uint32_t> placeOf(merged.Tracks.size(), NoPlace);
-    for (std::size_t place = 0; place < starts.size(); ++place)
-        placeOf[starts[place] & 0xFFFF] = static_cast<std::uint32_t>(place);
-    std::vector<std::uint32_t> byTrack;
-    byTrack.reserve(starts.size());
-    for (std::size_t trackIndex = 0; trackIndex < placeOf.size(); ++trackIndex)
-        if (placeOf[trackIndex] != NoPlace)
-            byTrack.push_back(static_cast<std::uint32_t>(trackIndex << 16) | placeOf[trackIndex]);
-    return byTrack;
-}
-
 RangeCursors placeCursors(const Midi& merged, std::uint64_t from)
 {
-    return placeCursors(merged, from, joiningTracks(merged));
+    return placeCursors(merged, from, merged.Merge->Joining);
 }
 
-RangeCursors placeCursors(const Midi& merged, std::uint64_t from, std::span<const std::uint32_t> byTrack)
+RangeCursors placeCursors(const Midi& merged, std::uint64_t from, std::span<const std::uint16_t> tracks, bool waits,
+                          std::uint64_t to)
 {
     RangeCursors cursors;
-    cursors.Cursors.resize(byTrack.size());
-    cursors.Next.resize(byTrack.size());
-    cursors.Active.reserve(byTrack.size());
+    cursors.Cursors.resize(tracks.size());
+    cursors.Next.assign(tracks.size(), NoMoreEvents);
+    const FileFacts& facts = merged.Facts;
+    cursors.Waits = waits && facts.FirstTimes.size() == merged.Tracks.size() &&
+                    facts.LastTimes.size() == merged.Tracks.size();
+    if (cursors.Waits)
+        cursors.Idle.assign(tracks.size(), 0);
+    // The cursors placed now: all, or where they wait, those of the tracks
+    // playing at from. The others join as the batches reach them.
+    std::vector<std::uint32_t> placed;
+    std::vector<std::uint32_t> joinFirsts;
+    std::vector<std::uint32_t> joinPlaces;
+    placed.reserve(cursors.Waits ? 0 : tracks.size());
+    for (std::size_t index = 0; index < tracks.size(); ++index) {
+        const std::size_t trackIndex = tracks[index];
+        const SortedTrack* sorted = sortedTrack(merged, trackIndex);
+        MergeCursor& cursor = cursors.Cursors[index];
+        cursor.Events = sorted ? TrackEvents{sorted->Bytes.data(), sorted->Bytes.data() + sorted->Bytes.size(), 0}
+                               : trackEvents(merged, merged.Tracks[trackIndex]);
+        if (cursors.Waits) {
+            const std::uint32_t first = sorted ? sorted->FirstTime : facts.FirstTimes[trackIndex];
+            const std::uint32_t last = sorted ? sorted->LastTime : facts.LastTimes[trackIndex];
+            if (last < from || first >= to)
+                continue;
+            if (first >= from) {
+                joinFirsts.push_back(first);
+                joinPlaces.push_back(static_cast<std::uint32_t>(index));
+                continue;
+            }
+        }
+        placed.push_back(static_cast<std::uint32_t>(index));
+    }
+    if (cursors.Waits)
+        noteJoining(cursors, joinFirsts, joinPlaces);
+    cursors.Active.reserve(placed.size());
     // Two passes, each asking a few tracks ahead for the memory it will
     // read: with thousands of tracks, every track's checkpoints and bytes
     // lie elsewhere in the input, and taken one after another each would
     // wait for its own.
     constexpr std::size_t Ahead = 8;
-    struct Start {
-        std::span<const Checkpoint> Checkpoints;
-        const std::uint8_t* Base = nullptr; // the bytes their places count from
-    };
-    std::vector<Start> starts(from > 0 ? byTrack.size() : 0);
-    for (std::size_t index = 0; index < byTrack.size(); ++index) {
-        const std::size_t trackIndex = byTrack[index] >> 16;
-        const Track& track = merged.Tracks[byTrack[index] & 0xFFFF];
-        const SortedTrack* sorted = sortedTrack(merged, trackIndex);
-        MergeCursor& cursor = cursors.Cursors[index];
-        cursor.Events = sorted ? TrackEvents{sorted->Bytes.data(), sorted->Bytes.data() + sorted->Bytes.size(), 0}
-                               : trackEvents(merged, track);
-        if (from > 0) {
+    if (from > 0) {
+        struct Start {
+            std::span<const Checkpoint> Checkpoints;
+            const std::uint8_t* Base = nullptr; // the bytes their places count from
+        };
+        std::vector<Start> starts(placed.size());
+        for (std::size_t at = 0; at < placed.size(); ++at) {
+            const std::size_t trackIndex = tracks[placed[at]];
+            const SortedTrack* sorted = sortedTrack(merged, trackIndex);
             const std::span<const Checkpoint> checkpoints = checkpointsOf(merged, trackIndex, sorted);
-            starts[index] = {checkpoints, sorted ? sorted->Bytes.data() : merged.Bytes.Data};
+            starts[at] = {checkpoints, sorted ? sorted->Bytes.data() : merged.Bytes.Data};
             if (!checkpoints.empty())
                 __builtin_prefetch(&checkpoints[checkpoints.size() / 2]);
         }
-    }
-    for (std::size_t index = 0; index < starts.size(); ++index) {
-        MergeCursor& cursor = cursors.Cursors[index];
-        startBefore(cursor, starts[index].Checkpoints, starts[index].Base, from);
-        __builtin_prefetch(cursor.Events.Next);
+        for (std::size_t at = 0; at < placed.size(); ++at) {
+            MergeCursor& cursor = cursors.Cursors[placed[at]];
+            startBefore(cursor, starts[at].Checkpoints, starts[at].Base, from);
+            __builtin_prefetch(cursor.Events.Next);
+        }
     }
     const KeepList& keep = merged.Merge->Keep;
-    for (std::size_t index = 0; index < byTrack.size(); ++index) {
-        if (index + Ahead < byTrack.size())
-            __builtin_prefetch(cursors.Cursors[index + Ahead].Events.Next);
+    for (std::size_t at = 0; at < placed.size(); ++at) {
+        if (at + Ahead < placed.size())
+            __builtin_prefetch(cursors.Cursors[placed[at + Ahead]].Events.Next);
+        const std::uint32_t index = placed[at];
         MergeCursor& cursor = cursors.Cursors[index];
         std::uint64_t next = NoMoreEvents;
         while (advance(cursor, keep)) {
@@ -190,10 +325,11 @@ RangeCursors placeCursors(const Midi& merged, std::uint64_t from, std::span<cons
         }
         cursors.Next[index] = next;
         if (next != NoMoreEvents) {
-            cursors.Active.push_back(static_cast<std::uint32_t>(index));
+            cursors.Active.push_back(index);
             cursors.First = std::min(cursors.First, next);
         }
     }
+    cursors.First = std::min(cursors.First, firstWaiting(cursors));
     return cursors;
 }
 
@@ -291,12 +427,14 @@ bool gatherBatch(RangeCursors& cursors, const KeepList& keep, std::uint64_t to, 
     if (capped && batch.Counted)
         end = std::min(end, std::max(base + 1, timeByWhichCursors(batch.NextCounts, wanted / 2, batch.CountedFrom,
                                                                    batch.CountShift)));
+    if (cursors.Waits)
+        end = wakeCursors(cursors, keep, base, end, std::max<std::size_t>(wanted / 2, 1));
     // This batch counts the cursors' next times for the next one, in
     // buckets from its end over four times the time it takes (not its span:
     // a span grown on the few events of batches the cap ended short would
     // make buckets so coarse that the cap gave batches of one tick, each a
     // pass over every cursor).
-    batch.Counted = capped;
+    batch.Counted = batch.CapsByCursors && cursors.Active.size() > wanted / 2;
     batch.CountShift = countShift(end - base);
     // A batch of one time may stop at a track's end: its events are in
     // merge order as gathered (earlier track first), and the next batch of

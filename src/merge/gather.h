@@ -23,24 +23,38 @@
 inline constexpr std::uint64_t EndOfTime = std::uint64_t{1} << 32; // after every time
 
 // A cursor for each track that joins the merge, in track order, each on its
-// next kept event.
+// next kept event. Where the cursors wait (the merge on one thread, and each
+// time range), a cursor costs nothing while it has no event to give: a track
+// joins the batches only once they reach its first event, and one that went
+// through several batches without an event waits out of them until its next.
 struct RangeCursors {
     std::vector<MergeCursor> Cursors;
     std::vector<std::uint64_t> Next;   // the time of each cursor's event; NoMoreEvents past its last
-    std::vector<std::uint32_t> Active; // the cursors with events left, ascending
+    std::vector<std::uint32_t> Active; // the cursors in the batches with events left, ascending
     std::uint64_t First = NoMoreEvents; // the earliest of Next (after a batch cut short, no later)
+    bool Waits = false;
+    // The tracks not joined yet: ((first time >> JoinShift) << 16) | place,
+    // ascending from NextJoin (a track may join a little before its first
+    // event, never after it). Their cursors are placed as they join.
+    std::vector<std::uint32_t> Joining;
+    std::size_t NextJoin = 0;
+    unsigned JoinShift = 0;
+    // The cursors waiting for their next event: (Next << 16) | place, a
+    // min-heap; and the batches each active cursor went through without one.
+    std::vector<std::uint64_t> Parked;
+    std::vector<std::uint8_t> Idle;
+    std::vector<std::uint32_t> Woken, Room; // the cursors joining a batch, ascending; the merge's room
 };
 
 // Each cursor on its track's first kept event at or after from, decoded
 // forward from the latest checkpoint before from (from 0: the first).
 RangeCursors placeCursors(const Midi& merged, std::uint64_t from);
 
-// The tracks that join the merge, in track order: track << 16 | their
-// place in merged.Tracks.
-std::vector<std::uint32_t> joiningTracks(const Midi& merged);
-
-// placeCursors for some of them (consecutive ones of joiningTracks).
-RangeCursors placeCursors(const Midi& merged, std::uint64_t from, std::span<const std::uint32_t> byTrack);
+// placeCursors for some of the tracks that join (consecutive ones of
+// MergePlan::Joining); waits: the cursors wait (see RangeCursors), and
+// tracks with no event in [from, to) take no part.
+RangeCursors placeCursors(const Midi& merged, std::uint64_t from, std::span<const std::uint16_t> tracks,
+                          bool waits = false, std::uint64_t to = EndOfTime);
 
 // A gathered event, compact: a burst of every track's chord sits in a batch
 // whole, and the sort moves each event several times. Key, its sort key, is
@@ -154,12 +168,12 @@ bool forEachEventBefore(RangeCursors& cursors, const KeepList& keep, std::uint64
 // stays in the cache (and, with threads, that a batch each stays small).
 std::size_t batchEvents(std::size_t wanted, std::size_t tracks, bool sideBySide);
 
-// The whole merge, as forEachMergedEvent gives it (end of track last), by
-// gathering: for files with many tracks playing at once.
+// Calls visit with each event of the merged track in order, the end of track
+// last; visit gives false to stop, and so does this then.
 template <class Visit>
-bool forEachGatheredEvent(const Midi& merged, std::size_t wanted, Visit&& visit)
+bool forEachMergedEvent(const Midi& merged, std::size_t wanted, Visit&& visit)
 {
-    RangeCursors cursors = placeCursors(merged, 0);
+    RangeCursors cursors = placeCursors(merged, 0, merged.Merge->Joining, true);
     // From one tick: the first batch of the whole merge never gathers a
     // burst of many times (every track's first chord).
     GatherBatch batch;

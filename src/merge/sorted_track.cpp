@@ -47,6 +47,7 @@ SortedTrack sortKeptEvents(const Midi& midi, std::uint16_t trackIndex, const Kee
     if (kept.empty())
         return sorted;
     sorted.FirstTime = kept.front().AbsoluteTime;
+    sorted.LastTime = kept.back().AbsoluteTime;
     sorted.Bytes.resize(room);
     std::uint8_t* out = sorted.Bytes.data();
     const MidiEvent* before = nullptr;

@@ -9,13 +9,8 @@ std::uint64_t mergedEventCount(const Midi& merged)
     return keptEventCount(merged.Facts, merged.Merge->Keep) + 1;
 }
 
-Status writeMergedEvents(ByteSink& sink, const Midi& merged, MergeBy by, std::size_t batchEvents,
-                         WriteProgress& progress)
+Status writeMergedEvents(ByteSink& sink, const Midi& merged, std::size_t batchEvents, WriteProgress& progress)
 {
-    if (by == MergeBy::Gathering) {
-        const auto gathered = [&](auto&& visit) { return forEachGatheredEvent(merged, batchEvents, visit); };
-        return writeTrackEvents(sink, gathered, merged.Velocities, progress);
-    }
-    const auto tournament = [&merged](auto&& visit) { return forEachMergedEvent(merged, visit); };
-    return writeTrackEvents(sink, tournament, merged.Velocities, progress);
+    const auto merge = [&](auto&& visit) { return forEachMergedEvent(merged, batchEvents, visit); };
+    return writeTrackEvents(sink, merge, merged.Velocities, progress);
 }

@@ -118,6 +118,7 @@ void addPart(Midi& midi, const CheckedPart& part)
     appendFrom(facts.TimesGoBack, more.TimesGoBack, first);
     appendFrom(facts.EndsOtherwise, more.EndsOtherwise, first);
     append(facts.FirstTimes, more.FirstTimes);
+    append(facts.LastTimes, more.LastTimes);
     appendFrom(facts.CheckpointStarts, more.CheckpointStarts, facts.Checkpoints.size());
     append(facts.Checkpoints, more.Checkpoints);
     append(midi.Tracks, part.Tracks);
@@ -194,6 +195,7 @@ bool checkSideBySide(const ByteSource& reader, Midi& midi, std::uint16_t trackCo
     const std::size_t mostTracks = std::min<std::size_t>(trackCount, bytes / ChunkHeaderBytes);
     midi.Tracks.reserve(mostTracks);
     midi.Facts.FirstTimes.reserve(mostTracks);
+    midi.Facts.LastTimes.reserve(mostTracks);
     if (checkpointEvery != NoCheckpoints) {
         midi.Facts.CheckpointStarts.reserve(mostTracks + 1);
         midi.Facts.Checkpoints.reserve(mostCheckpoints(bytes, mostTracks, checkpointEvery));

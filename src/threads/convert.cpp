@@ -36,11 +36,9 @@ Status WriteMidiOnThreads(ByteSink& writer, const Midi& midi, const Work& work)
         switch (choice.Path) {
         case MergePath::Crew: return writeByCrew(sink, midi, work, progress);
         case MergePath::TimeRanges: return writeRanges(sink, midi, work, choice.Cuts, progress);
-        case MergePath::Gathering:
-            return writeMergedEvents(sink, midi, MergeBy::Gathering, work.BatchEvents, progress);
-        case MergePath::Tournament: break;
+        case MergePath::OneThread: break;
         }
-        return writeMergedEvents(sink, midi, MergeBy::Tournament, work.BatchEvents, progress);
+        return writeMergedEvents(sink, midi, work.BatchEvents, progress);
     };
     return WriteMidi(writer, midi, work, MergedTrackWriter{mergedEventCount(midi), merge});
 }

@@ -60,7 +60,7 @@ constexpr std::size_t DigitValues = 256; // of the byte of their keys that the g
 struct CrewBatches {
     CrewBatches(const Midi& merged, std::size_t workers, std::size_t groups, std::size_t wanted)
         : Merged(merged), Keep(merged.Merge->Keep), Wanted(wanted), Groups(groups), Shares(groups),
-          ByTrack(joiningTracks(merged)), Cursors(groups), Gathered(groups), Counts(groups),
+          ByTrack(merged.Merge->Joining), Cursors(groups), Gathered(groups), Counts(groups),
           Sources(groups), SegmentAt(DigitValues * groups + 1), AtTime(groups), Sums(workers), Scratch(workers),
           Rooms(workers),
           Taken(new std::atomic<bool>[groups])
@@ -76,7 +76,7 @@ struct CrewBatches {
     const std::size_t Wanted; // events a batch holds, about
     const std::size_t Groups; // of tracks
     const std::size_t Shares; // of a batch, encoded apart
-    const std::vector<std::uint32_t> ByTrack;
+    const std::vector<std::uint16_t>& ByTrack; // the tracks that join, in track order
     std::vector<std::size_t> GroupFirst; // each group's first place in ByTrack, then the end (groupTracks)
     // Each group's, written only by the worker that took the group in a step
     // (placing, counting, gathering): its cursors, and the events it
@@ -183,13 +183,13 @@ void untakeTasks(CrewBatches& crew)
 // Groups of consecutive tracks of about equal bytes.
 void groupTracks(CrewBatches& crew)
 {
-    const auto bytesOf = [&](std::uint32_t entry) {
-        const Track& track = crew.Merged.Tracks[entry & 0xFFFF];
+    const auto bytesOf = [&](std::uint16_t trackIndex) {
+        const Track& track = crew.Merged.Tracks[trackIndex];
         return std::uint64_t{track.End - track.Begin};
     };
     std::uint64_t total = 0;
-    for (const std::uint32_t entry : crew.ByTrack)
-        total += bytesOf(entry);
+    for (const std::uint16_t trackIndex : crew.ByTrack)
+        total += bytesOf(trackIndex);
     // Each group from the first track with at least its share of the bytes
     // before it: one pass, no table of the sums (fresh memory costs).
     crew.GroupFirst.assign(1, 0);
@@ -214,7 +214,7 @@ std::uint64_t firstOfAll(const CrewBatches& crew)
 
 void placeGroup(CrewBatches& crew, std::size_t group)
 {
-    const std::span<const std::uint32_t> tracks(crew.ByTrack);
+    const std::span<const std::uint16_t> tracks(crew.ByTrack);
     const std::size_t first = crew.GroupFirst[group];
     crew.Cursors[group] = placeCursors(crew.Merged, 0, tracks.subspan(first, crew.GroupFirst[group + 1] - first));
 }
@@ -588,7 +588,7 @@ std::size_t crewBatchEvents(std::size_t wanted, std::size_t inputBytes)
 
 Status writeByCrew(ByteSink& sink, const Midi& merged, const Work& work, WriteProgress& progress)
 {
-    const std::size_t tracks = merged.Merge->Starts.size();
+    const std::size_t tracks = merged.Merge->Joining.size();
     // The calling thread writes: the crew takes the other CPUs.
     const unsigned workers = work.Threads - 1;
     // A few groups a worker, so that one held up by the system leaves its
@@ -611,7 +611,7 @@ Status writeByCrew(ByteSink& sink, const Midi& merged, const Work& work, WritePr
         },
         [&] { return writeCrewBatches(sink, crew, progress); });
     if (!run.Ran)
-        return writeMergedEvents(sink, merged, MergeBy::Gathering, work.BatchEvents, progress);
+        return writeMergedEvents(sink, merged, work.BatchEvents, progress);
     if (run.Failed)
         return run.Failed;
     if (crew.OutOfMemory)

@@ -35,18 +35,16 @@ bool worthSideBySide(std::size_t bytes, std::uint16_t trackCount, const Work& wo
 }
 
 
-// From this many tracks playing at once, most of all tracks, the merge
-// gathers and sorts batches instead of playing a tournament per event: the
-// tournament's cursors no longer fit the cache, and each event would miss it.
-// (A file of many short tracks, each joining late and leaving soon, keeps
-// the tournament, which only holds the tracks playing.)
+// From this many tracks playing at once, most of all tracks, threads share
+// each batch of the merge rather than each take a range of time: a range's
+// cursors, placed on every track, would cost more than its events.
 constexpr std::size_t ManyTracks = 256;
 
 bool manyTracksAtOnce(const Midi& merged, std::size_t many)
 {
     const FileFacts& facts = merged.Facts;
     const std::uint64_t atOnce = facts.TicksPlayed / std::max<std::uint64_t>(facts.LatestLastTime, 1);
-    return atOnce >= many && 4 * atOnce >= merged.Merge->Starts.size();
+    return atOnce >= many && 4 * atOnce >= merged.Merge->Joining.size();
 }
 
 // The ranges a merge is cut into for threads, or none when it is written on
@@ -57,7 +55,7 @@ std::vector<std::uint64_t> threadedCuts(const Midi& merged, const Work& work)
     if (work.Threads < 2 || merged.Bytes.Size < work.MinBytes || merged.Facts.CheckpointStarts.empty())
         return {};
     const std::uint64_t events = inputEventCount(merged.Facts);
-    const std::uint64_t perJob = rangeEvents(merged.Merge->Starts.size(), work);
+    const std::uint64_t perJob = rangeEvents(merged.Merge->Joining.size(), work);
     // Several ranges a thread even out their differences.
     const std::uint64_t jobs =
         std::min<std::uint64_t>(events / perJob, work.JobEvents ? events : 8 * std::uint64_t{work.Threads});
@@ -82,14 +80,14 @@ bool checksSideBySide(const ByteSource& reader, std::uint16_t trackCount, const 
 
 MergeChoice chooseMerge(const Midi& merged, const Work& work)
 {
-    const bool gathers = work.ManyTracks ? merged.Merge->Starts.size() >= work.ManyTracks
-                                         : manyTracksAtOnce(merged, ManyTracks);
-    if (gathers && work.Threads > 1 && merged.Bytes.Size >= work.MinBytes)
+    const bool many = work.ManyTracks ? merged.Merge->Joining.size() >= work.ManyTracks
+                                      : manyTracksAtOnce(merged, ManyTracks);
+    if (many && work.Threads > 1 && merged.Bytes.Size >= work.MinBytes)
         return {MergePath::Crew, {}};
     std::vector<std::uint64_t> cuts = threadedCuts(merged, work);
     if (!cuts.empty())
         return {MergePath::TimeRanges, std::move(cuts)};
-    return {gathers ? MergePath::Gathering : MergePath::Tournament, {}};
+    return {MergePath::OneThread, {}};
 }
 
 std::vector<std::uint64_t> rangeCuts(const Midi& merged, std::size_t count)

@@ -1,7 +1,7 @@
 // Every choice of path a conversion makes, in one place: whether the check
-// runs side by side and notes checkpoints, and which merge writes the merged
-// track (the crew, time ranges, gathering or the tournament), with the times
-// that cut it into ranges. Each choice is only about speed and memory: every
+// runs side by side and notes checkpoints, and how the one merge is split
+// among threads (by time ranges, or by groups of tracks in a crew), with the
+// times that cut it into ranges. Each choice is only about speed and memory: every
 // path gives the same bytes, and the tests make Work's sizes tiny so that
 // every path is taken.
 #pragma once
@@ -22,16 +22,15 @@ std::size_t checkpointsFor(const ByteSource& reader, std::uint16_t trackCount, c
 // whole input in memory, and tracks long enough on average.
 bool checksSideBySide(const ByteSource& reader, std::uint16_t trackCount, const Work& work);
 
-// The merges, as WriteMidiOnThreads runs them.
+// How WriteMidiOnThreads runs the merge (merge/gather.h).
 enum class MergePath {
-    Crew,       // many tracks playing at once, on several threads (crew.h)
-    TimeRanges, // a few tracks, or many playing a short while each, on several threads (ranges.h)
-    Gathering,  // many tracks playing at once, on one thread (merge/gather.h)
-    Tournament, // the rest, on one thread (merge/merge.h)
+    Crew,       // each batch gathered by groups of tracks side by side: many tracks playing at once (crew.h)
+    TimeRanges, // each range of time merged on its own: the rest (ranges.h)
+    OneThread,  // a small file, or one thread
 };
 
 struct MergeChoice {
-    MergePath Path = MergePath::Tournament;
+    MergePath Path = MergePath::OneThread;
     std::vector<std::uint64_t> Cuts; // TimeRanges: the ranges are [0, cut 0), ... [last cut, EndOfTime)
 };
 

@@ -19,14 +19,14 @@ struct RangeOutput : EncodedRun {
 };
 
 template <bool MapsVelocities>
-void encodeRange(const Midi& merged, std::span<const std::uint32_t> byTrack, std::uint64_t from, std::uint64_t to,
+void encodeRange(const Midi& merged, std::span<const std::uint16_t> tracks, std::uint64_t from, std::uint64_t to,
                  std::size_t wanted, std::size_t expectedBytes, RangeOutput& out)
 {
     out.HasFirst = false;
     out.Rest.Buffer.clear();
     // Room for about what the range holds, not twice that as growing would make.
     out.Rest.Buffer.reserve(expectedBytes);
-    RangeCursors cursors = placeCursors(merged, from, byTrack);
+    RangeCursors cursors = placeCursors(merged, from, tracks, true, to);
     // From one tick, as the whole merge starts: the span the slot's batch
     // ended its last range with may hold a burst of this range's events.
     out.Batch.Ticks = 1;
@@ -68,15 +68,14 @@ Status writeRanges(ByteSink& sink, const Midi& merged, const Work& work, const s
     // much again as the input's share leaves few ranges to grow.
     const std::size_t expectedBytes = static_cast<std::size_t>(merged.Bytes.Size / jobs + merged.Bytes.Size / jobs / 2);
     WrittenBefore before;
-    // Every range places a cursor on the same tracks: their order is made once.
-    const std::vector<std::uint32_t> byTrack = joiningTracks(merged);
+    const std::vector<std::uint16_t>& tracks = merged.Merge->Joining;
     const auto encode = [&](std::size_t job, std::size_t slot) {
         const std::uint64_t from = job == 0 ? 0 : cuts[job - 1];
         const std::uint64_t to = job < cuts.size() ? cuts[job] : EndOfTime;
         if (maps)
-            encodeRange<true>(merged, byTrack, from, to, work.BatchEvents, expectedBytes, outputs[slot]);
+            encodeRange<true>(merged, tracks, from, to, work.BatchEvents, expectedBytes, outputs[slot]);
         else
-            encodeRange<false>(merged, byTrack, from, to, work.BatchEvents, expectedBytes, outputs[slot]);
+            encodeRange<false>(merged, tracks, from, to, work.BatchEvents, expectedBytes, outputs[slot]);
     };
     const auto take = [&](std::size_t, std::size_t slot) -> Status {
         const RangeOutput& out = outputs[slot];

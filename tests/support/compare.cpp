@@ -3,7 +3,7 @@
 #include "codec/bytesink.h"
 #include "codec/parse.h"
 #include "codec/write.h"
-#include "merge/merge.h"
+#include "merge/gather.h"
 #include "threads/convert.h"
 
 #include <algorithm>
@@ -89,7 +89,7 @@ MidiModel decodeWritten(const Midi& midi)
 TrackModel mergedEvents(const Midi& merged)
 {
     TrackModel events;
-    forEachMergedEvent(merged, [&events](const MidiEvent& event) {
+    forEachMergedEvent(merged, 0, [&events](const MidiEvent& event) {
         events.push_back(owned(event));
         return true;
     });
