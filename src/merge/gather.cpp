@@ -70,20 +70,12 @@ void sortBy16Bits(std::vector<std::uint32_t>& values, std::vector<std::uint32_t>
     }
 }
 
-// The tracks that join later, in the order of their first times, shifted
-// as far as the latest needs to fit in 16 bits.
-void noteJoining(RangeCursors& cursors, std::span<const std::uint32_t> firstTimes,
-                 std::span<const std::uint32_t> places)
+// The shift that makes the latest of the joining tracks' first times fit in
+// 16 bits.
+unsigned joinShift(std::uint32_t latest)
 {
-    const std::uint32_t latest = firstTimes.empty() ? 0 : *std::max_element(firstTimes.begin(), firstTimes.end());
     const auto width = static_cast<unsigned>(std::bit_width(latest));
-    cursors.JoinShift = width > 16 ? width - 16 : 0;
-    cursors.Joining.resize(places.size());
-    for (std::size_t at = 0; at < places.size(); ++at)
-        cursors.Joining[at] = ((firstTimes[at] >> cursors.JoinShift) << 16) | places[at];
-    // Most files start their tracks together, and are in order already.
-    if (!std::is_sorted(cursors.Joining.begin(), cursors.Joining.end()))
-        sortBy16Bits(cursors.Joining, cursors.Room, 16);
+    return width > 16 ? width - 16 : 0;
 }
 
 std::uint64_t joinTime(const RangeCursors& cursors, std::uint32_t entry)
@@ -94,15 +86,53 @@ std::uint64_t joinTime(const RangeCursors& cursors, std::uint32_t entry)
 // The earliest time a waiting cursor may have an event at, or NoMoreEvents.
 std::uint64_t firstWaiting(const RangeCursors& cursors)
 {
-    std::uint64_t first = cursors.Parked.empty() ? NoMoreEvents : cursors.Parked.front() >> 16;
+    std::uint64_t first = cursors.Parked.empty() ? NoMoreEvents : cursors.Parked.front() >> 32;
     if (cursors.NextJoin < cursors.Joining.size())
         first = std::min(first, joinTime(cursors, cursors.Joining[cursors.NextJoin]));
     return first;
 }
 
+std::uint32_t takeSeat(RangeCursors& cursors)
+{
+    if (!cursors.FreeSeats.empty()) {
+        const std::uint32_t seat = cursors.FreeSeats.back();
+        cursors.FreeSeats.pop_back();
+        return seat;
+    }
+    cursors.Cursors.emplace_back();
+    cursors.Next.push_back(NoMoreEvents);
+    cursors.Idle.push_back(0);
+    return static_cast<std::uint32_t>(cursors.Cursors.size() - 1);
+}
+
+// A track's events from its first: its bytes in the input, or its sorted ones.
+TrackEvents eventsOf(const Midi& merged, std::size_t trackIndex)
+{
+    const SortedTrack* sorted = sortedTrack(merged, trackIndex);
+    return sorted ? TrackEvents{sorted->Bytes.data(), sorted->Bytes.data() + sorted->Bytes.size(), 0}
+                  : trackEvents(merged, merged.Tracks[trackIndex]);
+}
+
+// The joining tracks' records and bytes lie all over memory: each step of
+// the way to the bytes of a track a few places on is asked for ahead, the
+// nearer the later in the way.
+void prefetchJoining(const RangeCursors& cursors)
+{
+    constexpr std::size_t Ahead = 8;
+    const Midi& merged = *cursors.Merged;
+    const std::vector<std::uint32_t>& joining = cursors.Joining;
+    const std::size_t at = cursors.NextJoin;
+    if (at + 3 * Ahead < joining.size())
+        __builtin_prefetch(&cursors.Tracks[joining[at + 3 * Ahead] & 0xFFFF]);
+    if (at + 2 * Ahead < joining.size())
+        __builtin_prefetch(&merged.Tracks[cursors.Tracks[joining[at + 2 * Ahead] & 0xFFFF]]);
+    if (at + Ahead < joining.size())
+        __builtin_prefetch(merged.Bytes.Data + merged.Tracks[cursors.Tracks[joining[at + Ahead] & 0xFFFF]].Begin);
+}
+
 // Brings into play, before a batch of [base, end), the waiting cursors
-// with events before end: the tracks joining (their cursors placed on
-// their first kept event) and the parked cursors. Where more than most
+// with events before end: the tracks joining (each given a seat, its cursor
+// on its first kept event) and the parked cursors. Where more than most
 // would join, the batch ends before the time of the one after them (but
 // always takes the events at base): a batch that reaches from a quiet
 // stretch into every track's entry stays small. Gives the batch's end.
@@ -119,37 +149,37 @@ std::uint64_t wakeCursors(RangeCursors& cursors, const KeepList& keep, std::uint
             end = at;
             break;
         }
-        // The joining tracks' cursors and bytes lie all over memory: those
-        // a few places on are asked for ahead.
-        constexpr std::size_t Ahead = 8;
-        if (cursors.NextJoin + 2 * Ahead < cursors.Joining.size())
-            __builtin_prefetch(&cursors.Cursors[cursors.Joining[cursors.NextJoin + 2 * Ahead] & 0xFFFF]);
-        if (cursors.NextJoin + Ahead < cursors.Joining.size())
-            __builtin_prefetch(cursors.Cursors[cursors.Joining[cursors.NextJoin + Ahead] & 0xFFFF].Events.Next);
+        prefetchJoining(cursors);
         ++cursors.NextJoin;
         const std::uint32_t place = entry & 0xFFFF;
-        MergeCursor& cursor = cursors.Cursors[place];
-        if (!advance(cursor, keep))
+        const std::uint32_t seat = takeSeat(cursors);
+        MergeCursor& cursor = cursors.Cursors[seat];
+        cursor.Current = MidiEvent{};
+        cursor.Events = eventsOf(*cursors.Merged, cursors.Tracks[place]);
+        if (!advance(cursor, keep)) {
+            cursors.FreeSeats.push_back(seat);
             continue;
-        cursors.Next[place] = cursor.Current.AbsoluteTime;
-        cursors.Woken.push_back(place);
+        }
+        cursors.Next[seat] = cursor.Current.AbsoluteTime;
+        cursors.Idle[seat] = 0;
+        cursors.Woken.push_back((place << 16) | seat);
     }
     while (!cursors.Parked.empty()) {
-        const std::uint64_t at = cursors.Parked.front() >> 16;
+        const std::uint64_t at = cursors.Parked.front() >> 32;
         if (at >= end)
             break;
         if (cursors.Woken.size() >= most && at > base) {
             end = at;
             break;
         }
-        cursors.Woken.push_back(static_cast<std::uint32_t>(cursors.Parked.front() & 0xFFFF));
+        cursors.Woken.push_back(static_cast<std::uint32_t>(cursors.Parked.front()));
         std::pop_heap(cursors.Parked.begin(), cursors.Parked.end(), std::greater<>{});
         cursors.Parked.pop_back();
     }
     if (cursors.Woken.empty())
         return end;
     if (!std::is_sorted(cursors.Woken.begin(), cursors.Woken.end()))
-        sortBy16Bits(cursors.Woken, cursors.Room, 0);
+        sortBy16Bits(cursors.Woken, cursors.Room, 16);
     cursors.Room.resize(cursors.Active.size() + cursors.Woken.size());
     std::merge(cursors.Active.begin(), cursors.Active.end(), cursors.Woken.begin(), cursors.Woken.end(),
                cursors.Room.begin());
@@ -161,12 +191,16 @@ std::uint64_t wakeCursors(RangeCursors& cursors, const KeepList& keep, std::uint
 // for its next: each costs a look, waiting a push and a pop of a heap.
 constexpr std::uint8_t IdleBatches = 8;
 
-void park(RangeCursors& cursors, std::uint32_t index)
+void park(RangeCursors& cursors, std::uint32_t entry)
 {
-    cursors.Idle[index] = 0;
-    cursors.Parked.push_back((cursors.Next[index] << 16) | index);
+    const std::uint32_t seat = entry & 0xFFFF;
+    cursors.Idle[seat] = 0;
+    cursors.Parked.push_back((cursors.Next[seat] << 32) | entry);
     std::push_heap(cursors.Parked.begin(), cursors.Parked.end(), std::greater<>{});
 }
+
+// The fewest events a batch of the one-thread merge is made for.
+constexpr std::size_t LeastBatchEvents = 1 << 11;
 
 // Appends an event to the batch, keyed from its base.
 [[gnu::always_inline]] inline void gatherEvent(GatherBatch& batch, const MidiEvent& event)
@@ -202,24 +236,28 @@ bool gatherCursors(RangeCursors& cursors, const KeepList& keep, std::uint64_t en
         // fetch).
         constexpr std::size_t Ahead = 16;
         if (place + Ahead < activeCount)
-            __builtin_prefetch(cursors.Cursors[cursors.Active[place + Ahead]].Events.Next);
-        const std::uint32_t index = cursors.Active[place];
-        std::uint64_t next = cursors.Next[index];
+            __builtin_prefetch(cursors.Cursors[cursors.Active[place + Ahead] & 0xFFFF].Events.Next);
+        const std::uint32_t entry = cursors.Active[place];
+        const std::uint32_t seat = entry & 0xFFFF;
+        std::uint64_t next = cursors.Next[seat];
         if (next < end) {
-            MergeCursor& cursor = cursors.Cursors[index];
+            MergeCursor& cursor = cursors.Cursors[seat];
             do {
                 gatherEvent(batch, cursor.Current);
                 next = advance(cursor, keep) ? cursor.Current.AbsoluteTime : NoMoreEvents;
             } while (next < end);
-            cursors.Next[index] = next;
-            if (cursors.Waits)
-                cursors.Idle[index] = 0;
-        } else if (cursors.Waits && ++cursors.Idle[index] == IdleBatches) [[unlikely]] {
-            park(cursors, index);
+            cursors.Next[seat] = next;
+            if (cursors.Waits) {
+                cursors.Idle[seat] = 0;
+                if (next == NoMoreEvents)
+                    cursors.FreeSeats.push_back(static_cast<std::uint16_t>(seat));
+            }
+        } else if (cursors.Waits && ++cursors.Idle[seat] == IdleBatches) [[unlikely]] {
+            park(cursors, entry);
             next = NoMoreEvents;
         }
         if (next != NoMoreEvents) {
-            cursors.Active[active++] = index;
+            cursors.Active[active++] = entry;
             first = std::min(first, next);
             onNext(next);
         }
@@ -250,41 +288,57 @@ RangeCursors placeCursors(const Midi& merged, std::uint64_t from, std::span<cons
                           std::uint64_t to)
 {
     RangeCursors cursors;
-    cursors.Cursors.resize(tracks.size());
-    cursors.Next.assign(tracks.size(), NoMoreEvents);
+    cursors.Merged = &merged;
+    cursors.Tracks = tracks;
     const FileFacts& facts = merged.Facts;
     cursors.Waits = waits && facts.FirstTimes.size() == merged.Tracks.size() &&
                     facts.LastTimes.size() == merged.Tracks.size();
-    if (cursors.Waits)
-        cursors.Idle.assign(tracks.size(), 0);
-    // The cursors placed now: all, or where they wait, those of the tracks
-    // playing at from. The others join as the batches reach them.
-    std::vector<std::uint32_t> placed;
-    std::vector<std::uint32_t> joinFirsts;
-    std::vector<std::uint32_t> joinPlaces;
-    placed.reserve(cursors.Waits ? 0 : tracks.size());
-    for (std::size_t index = 0; index < tracks.size(); ++index) {
+    // The places of the cursors placed now: all, or where they wait, those
+    // of the tracks playing at from; the others join as the batches reach
+    // them, in the order of their first times. A cursor placed now takes
+    // the next seat.
+    enum class Part : std::uint8_t { None, Now, Joins };
+    const auto partOf = [&](std::size_t index, std::uint32_t& first) {
+        if (!cursors.Waits)
+            return Part::Now;
         const std::size_t trackIndex = tracks[index];
         const SortedTrack* sorted = sortedTrack(merged, trackIndex);
-        MergeCursor& cursor = cursors.Cursors[index];
-        cursor.Events = sorted ? TrackEvents{sorted->Bytes.data(), sorted->Bytes.data() + sorted->Bytes.size(), 0}
-                               : trackEvents(merged, merged.Tracks[trackIndex]);
-        if (cursors.Waits) {
-            const std::uint32_t first = sorted ? sorted->FirstTime : facts.FirstTimes[trackIndex];
-            const std::uint32_t last = sorted ? sorted->LastTime : facts.LastTimes[trackIndex];
-            if (last < from || first >= to)
-                continue;
-            if (first >= from) {
-                joinFirsts.push_back(first);
-                joinPlaces.push_back(static_cast<std::uint32_t>(index));
-                continue;
-            }
+        first = sorted ? sorted->FirstTime : facts.FirstTimes[trackIndex];
+        const std::uint32_t last = sorted ? sorted->LastTime : facts.LastTimes[trackIndex];
+        return last < from || first >= to ? Part::None : first >= from ? Part::Joins : Part::Now;
+    };
+    std::vector<std::uint32_t> placed;
+    placed.reserve(cursors.Waits ? 0 : tracks.size());
+    std::uint32_t latest = 0;
+    std::size_t joins = 0;
+    for (std::size_t index = 0; index < tracks.size(); ++index) {
+        std::uint32_t first = 0;
+        const Part part = partOf(index, first);
+        if (part == Part::Now)
+            placed.push_back(static_cast<std::uint32_t>(index));
+        if (part == Part::Joins) {
+            latest = std::max(latest, first);
+            ++joins;
         }
-        placed.push_back(static_cast<std::uint32_t>(index));
     }
-    if (cursors.Waits)
-        noteJoining(cursors, joinFirsts, joinPlaces);
+    if (joins > 0) {
+        cursors.JoinShift = joinShift(latest);
+        cursors.Joining.reserve(joins);
+        for (std::size_t index = 0; index < tracks.size(); ++index) {
+            std::uint32_t first = 0;
+            if (partOf(index, first) == Part::Joins)
+                cursors.Joining.push_back(((first >> cursors.JoinShift) << 16) | static_cast<std::uint32_t>(index));
+        }
+        // Most files start their tracks together, and are in order already.
+        if (!std::is_sorted(cursors.Joining.begin(), cursors.Joining.end()))
+            sortBy16Bits(cursors.Joining, cursors.Room, 16);
+    }
+    cursors.Cursors.resize(placed.size());
+    cursors.Next.assign(placed.size(), NoMoreEvents);
+    cursors.Idle.assign(cursors.Waits ? placed.size() : 0, 0);
     cursors.Active.reserve(placed.size());
+    for (std::size_t seat = 0; seat < placed.size(); ++seat)
+        cursors.Cursors[seat].Events = eventsOf(merged, tracks[placed[seat]]);
     // Two passes, each asking a few tracks ahead for the memory it will
     // read: with thousands of tracks, every track's checkpoints and bytes
     // lie elsewhere in the input, and taken one after another each would
@@ -296,26 +350,25 @@ RangeCursors placeCursors(const Midi& merged, std::uint64_t from, std::span<cons
             const std::uint8_t* Base = nullptr; // the bytes their places count from
         };
         std::vector<Start> starts(placed.size());
-        for (std::size_t at = 0; at < placed.size(); ++at) {
-            const std::size_t trackIndex = tracks[placed[at]];
+        for (std::size_t seat = 0; seat < placed.size(); ++seat) {
+            const std::size_t trackIndex = tracks[placed[seat]];
             const SortedTrack* sorted = sortedTrack(merged, trackIndex);
             const std::span<const Checkpoint> checkpoints = checkpointsOf(merged, trackIndex, sorted);
-            starts[at] = {checkpoints, sorted ? sorted->Bytes.data() : merged.Bytes.Data};
+            starts[seat] = {checkpoints, sorted ? sorted->Bytes.data() : merged.Bytes.Data};
             if (!checkpoints.empty())
                 __builtin_prefetch(&checkpoints[checkpoints.size() / 2]);
         }
-        for (std::size_t at = 0; at < placed.size(); ++at) {
-            MergeCursor& cursor = cursors.Cursors[placed[at]];
-            startBefore(cursor, starts[at].Checkpoints, starts[at].Base, from);
+        for (std::size_t seat = 0; seat < placed.size(); ++seat) {
+            MergeCursor& cursor = cursors.Cursors[seat];
+            startBefore(cursor, starts[seat].Checkpoints, starts[seat].Base, from);
             __builtin_prefetch(cursor.Events.Next);
         }
     }
     const KeepList& keep = merged.Merge->Keep;
-    for (std::size_t at = 0; at < placed.size(); ++at) {
-        if (at + Ahead < placed.size())
-            __builtin_prefetch(cursors.Cursors[placed[at + Ahead]].Events.Next);
-        const std::uint32_t index = placed[at];
-        MergeCursor& cursor = cursors.Cursors[index];
+    for (std::size_t seat = 0; seat < placed.size(); ++seat) {
+        if (seat + Ahead < placed.size())
+            __builtin_prefetch(cursors.Cursors[seat + Ahead].Events.Next);
+        MergeCursor& cursor = cursors.Cursors[seat];
         std::uint64_t next = NoMoreEvents;
         while (advance(cursor, keep)) {
             if (cursor.Current.AbsoluteTime >= from) {
@@ -323,10 +376,12 @@ RangeCursors placeCursors(const Midi& merged, std::uint64_t from, std::span<cons
                 break;
             }
         }
-        cursors.Next[index] = next;
+        cursors.Next[seat] = next;
         if (next != NoMoreEvents) {
-            cursors.Active.push_back(index);
+            cursors.Active.push_back((placed[seat] << 16) | static_cast<std::uint32_t>(seat));
             cursors.First = std::min(cursors.First, next);
+        } else if (cursors.Waits) {
+            cursors.FreeSeats.push_back(static_cast<std::uint16_t>(seat));
         }
     }
     cursors.First = std::min(cursors.First, firstWaiting(cursors));
@@ -400,8 +455,8 @@ bool gatherGroup(RangeCursors& cursors, const KeepList& keep, std::uint64_t base
         batch.NextCounts.fill(0);
     if (cursors.First >= end) {
         if (batch.Counted)
-            for (const std::uint32_t index : cursors.Active)
-                countNext(batch, cursors.Next[index]);
+            for (const std::uint32_t entry : cursors.Active)
+                countNext(batch, cursors.Next[entry & 0xFFFF]);
         return false;
     }
     if (!batch.Counted)
@@ -415,6 +470,11 @@ bool gatherBatch(RangeCursors& cursors, const KeepList& keep, std::uint64_t to, 
     const std::uint64_t base = cursors.First;
     if (base >= to)
         return false;
+    // Where cursors wait, a batch of the one-thread merge need hold only a
+    // few events a cursor in play (the pass over them is what it must
+    // outweigh), and a small one stays in the cache.
+    if (batch.CapsByCursors && cursors.Waits)
+        wanted = std::min(wanted, std::max<std::size_t>(LeastBatchEvents, 2 * cursors.Active.size()));
     std::uint64_t end = std::min(to, base + batch.Ticks);
     // A batch of one or two events a cursor (the one-thread merge of many
     // tracks) may, by its span alone, reach from a sparse stretch into a
@@ -453,10 +513,10 @@ bool gatherBatch(RangeCursors& cursors, const KeepList& keep, std::uint64_t to, 
 std::size_t countAtTime(const RangeCursors& cursors, const KeepList& keep, std::uint64_t time, std::size_t most)
 {
     std::size_t count = 0;
-    for (const std::uint32_t index : cursors.Active) {
-        if (cursors.Next[index] != time)
+    for (const std::uint32_t entry : cursors.Active) {
+        if (cursors.Next[entry & 0xFFFF] != time)
             continue;
-        MergeCursor cursor = cursors.Cursors[index];
+        MergeCursor cursor = cursors.Cursors[entry & 0xFFFF];
         do
             ++count;
         while (count <= most && advance(cursor, keep) && cursor.Current.AbsoluteTime == time);
@@ -511,5 +571,5 @@ std::size_t batchEvents(std::size_t wanted, std::size_t tracks, bool sideBySide)
     // On one thread, two events a track cost less than one in the scans over
     // the cursors, up to 32768 events or half an event a track: past that a
     // batch leaves the cache, and fewer events a track cost more scans.
-    return std::max<std::size_t>(1 << 11, std::min(2 * tracks, std::max<std::size_t>(tracks / 2, 1 << 15)));
+    return std::max(LeastBatchEvents, std::min(2 * tracks, std::max<std::size_t>(tracks / 2, 1 << 15)));
 }

@@ -22,28 +22,36 @@
 
 inline constexpr std::uint64_t EndOfTime = std::uint64_t{1} << 32; // after every time
 
-// A cursor for each track that joins the merge, in track order, each on its
-// next kept event. Where the cursors wait (the merge on one thread, and each
-// time range), a cursor costs nothing while it has no event to give: a track
-// joins the batches only once they reach its first event, and one that went
-// through several batches without an event waits out of them until its next.
+// The cursors of the tracks that join the merge, each on its next kept
+// event, in seats: a cursor's state, reused by one track after another.
+// Where the cursors wait (the merge on one thread, and each time range), a
+// track costs nothing while it has no event to give: it takes a seat only
+// once the batches reach its first event, gives it back at its end, and a
+// cursor that went through several batches without an event waits out of
+// them until its next.
 struct RangeCursors {
-    std::vector<MergeCursor> Cursors;
-    std::vector<std::uint64_t> Next;   // the time of each cursor's event; NoMoreEvents past its last
-    std::vector<std::uint32_t> Active; // the cursors in the batches with events left, ascending
+    const Midi* Merged = nullptr;
+    std::span<const std::uint16_t> Tracks; // by place: the track order of equal times
+    std::vector<MergeCursor> Cursors;      // by seat
+    std::vector<std::uint64_t> Next;       // by seat: the time of its event; NoMoreEvents past its last
+    // (place << 16) | seat of the cursors in the batches with events left,
+    // ascending: in track order.
+    std::vector<std::uint32_t> Active;
     std::uint64_t First = NoMoreEvents; // the earliest of Next (after a batch cut short, no later)
     bool Waits = false;
     // The tracks not joined yet: ((first time >> JoinShift) << 16) | place,
     // ascending from NextJoin (a track may join a little before its first
-    // event, never after it). Their cursors are placed as they join.
+    // event, never after it).
     std::vector<std::uint32_t> Joining;
     std::size_t NextJoin = 0;
     unsigned JoinShift = 0;
-    // The cursors waiting for their next event: (Next << 16) | place, a
-    // min-heap; and the batches each active cursor went through without one.
+    // The cursors waiting for their next event, (Next << 32) | their Active
+    // entry, a min-heap; by seat, the batches each went through without one;
+    // the free seats.
     std::vector<std::uint64_t> Parked;
     std::vector<std::uint8_t> Idle;
-    std::vector<std::uint32_t> Woken, Room; // the cursors joining a batch, ascending; the merge's room
+    std::vector<std::uint16_t> FreeSeats;
+    std::vector<std::uint32_t> Woken, Room; // the Active entries joining a batch, ascending; the merge's room
 };
 
 // Each cursor on its track's first kept event at or after from, decoded
@@ -181,7 +189,7 @@ bool forEachMergedEvent(const Midi& merged, std::size_t wanted, Visit&& visit)
     batch.CapsByCursors = true;
     std::uint32_t lastTime = 0;
     const bool all = forEachEventBefore(cursors, merged.Merge->Keep, EndOfTime,
-                                        batchEvents(wanted, cursors.Cursors.size(), false), batch,
+                                        batchEvents(wanted, cursors.Tracks.size(), false), batch,
                                         [&](const MidiEvent& event) {
                                             lastTime = event.AbsoluteTime;
                                             return visit(event);

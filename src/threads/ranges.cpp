@@ -36,7 +36,7 @@ void encodeRange(const Midi& merged, std::span<const std::uint16_t> tracks, std:
     TrackEncoder encoder{ChunkWriter(out.Rest, counted, RangeChunkBytes), merged.Velocities, WrittenBefore{},
                          std::nullopt};
     // Encoding into memory cannot fail.
-    forEachEventBefore(cursors, merged.Merge->Keep, to, batchEvents(wanted, cursors.Cursors.size(), true), out.Batch,
+    forEachEventBefore(cursors, merged.Merge->Keep, to, batchEvents(wanted, cursors.Tracks.size(), true), out.Batch,
                        [&](const MidiEvent& event) __attribute__((always_inline)) {
                            if (out.HasFirst) [[likely]]
                                return encodeNext<MapsVelocities>(encoder, event);
