@@ -179,8 +179,9 @@ struct StopSignalsBlocked {
     StopSignalsBlocked& operator=(const StopSignalsBlocked&) = delete;
 };
 
-// Once per process. A signal the caller chose to ignore (nohup, a background
-// job) stays ignored.
+// Once per process, with the three signals blocked. A signal the caller chose
+// to ignore (nohup, a background job) stays ignored: its handler is put back
+// before it is unblocked, which also discards one that came meanwhile.
 void removePendingOnStop()
 {
     static bool installed = false;
@@ -195,8 +196,8 @@ void removePendingOnStop()
         sigaddset(&action.sa_mask, signal);
     for (const int signal : StopSignals) {
         struct sigaction old {};
-        if (::sigaction(signal, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
-            ::sigaction(signal, &action, nullptr);
+        if (::sigaction(signal, &action, &old) == 0 && old.sa_handler == SIG_IGN)
+            ::sigaction(signal, &old, nullptr);
     }
 }
 
@@ -252,6 +253,7 @@ int createPending(const std::string& pattern, mode_t mode)
                 (static_cast<std::uint64_t>(::getpid()) << 40);
     }
     const StopSignalsBlocked blocked;
+    removePendingOnStop();
     std::memcpy(PendingPath, pattern.c_str(), pattern.size() + 1);
     char* const chosen = PendingPath + pattern.size() - Chosen;
     for (int tries = 0; tries < 1000; ++tries) {
@@ -282,7 +284,6 @@ Result<OutputFile> openTemporary(const std::string& path, std::string target, mo
     const std::string name = temporaryName(file.Replaced);
     if (name.size() >= sizeof PendingPath)
         return temporaryFileError(path, ENAMETOOLONG);
-    removePendingOnStop();
     file.Fd = createPending(name, mode);
     if (file.Fd < 0)
         return temporaryFileError(path, errno);
@@ -449,13 +450,14 @@ Result<OutputFile> openOutputFile(const std::string& path, const InputFile& inpu
 {
     if (path == "-")
         return openOutputDirectly(path);
+    // What the name itself is first: where it is no symbolic link, that is
+    // also what it leads to, and one lookup of the path tells both.
     struct stat output;
-    if (::stat(path.c_str(), &output) != 0) {
-        // Nothing there; a link that leads nowhere is written through, as a direct open does.
-        if (errno == ENOENT && !namesDirectoryEntry(path))
-            return openNewFile(path);
+    if (::lstat(path.c_str(), &output) != 0)
+        return errno == ENOENT ? openNewFile(path) : openOutputDirectly(path);
+    // A link that leads nowhere is written through, as a direct open does.
+    if (S_ISLNK(output.st_mode) && ::stat(path.c_str(), &output) != 0)
         return openOutputDirectly(path);
-    }
     const bool inPlace = isRegularFile(input.Identity) && identityOf(output) == input.Identity;
     if (!inPlace && (!S_ISREG(output.st_mode) || isStandardOutput(output)))
         return openOutputDirectly(path);

@@ -254,7 +254,8 @@ int runMidi0(int argc, char** argv, std::chrono::milliseconds progressDelay, std
     // regular file (the input itself too) is replaced or made only by
     // finishOutput, once the whole result is there.
     OutputFile output = valueOrFatal(openOutputFile(argv[2], input));
-    if (isTerminal(output))
+    // A temporary file made for the output is no terminal.
+    if (output.Replaced.empty() && isTerminal(output))
         fatalStop(TerminalRefusal);
     Status written = midi0::write(conversion, outputTo(output));
     stopIfInputCutShort(input);
