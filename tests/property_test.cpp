@@ -296,6 +296,10 @@ TEST(Property, MergeGivesTheReferenceMergeForAnyKeptKinds)
         const Midi merged = planMerge(std::move(input), keep);
         const TrackModel events = mergedEvents(merged);
         ASSERT_TRUE(events == expected) << "got\n" << describe(events) << "expected\n" << describe(expected);
+        // Batches of a few events: tracks join, rest out of the batches
+        // and come back in many batches.
+        for (const std::size_t batch : {1u, 3u})
+            ASSERT_TRUE(mergedEvents(merged, batch) == expected) << "batches of " << batch;
         EXPECT_TRUE(decodeWritten(merged) == (MidiModel{SingleTrack, model.Division, {expected}}));
         EXPECT_EQ(keptEventCount(merged.Facts, keep), expected.size() - 1);
     }

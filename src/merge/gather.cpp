@@ -470,11 +470,6 @@ bool gatherBatch(RangeCursors& cursors, const KeepList& keep, std::uint64_t to, 
     const std::uint64_t base = cursors.First;
     if (base >= to)
         return false;
-    // Where cursors wait, a batch of the one-thread merge need hold only a
-    // few events a cursor in play (the pass over them is what it must
-    // outweigh), and a small one stays in the cache.
-    if (batch.CapsByCursors && cursors.Waits)
-        wanted = std::min(wanted, std::max<std::size_t>(LeastBatchEvents, 2 * cursors.Active.size()));
     std::uint64_t end = std::min(to, base + batch.Ticks);
     // A batch of one or two events a cursor (the one-thread merge of many
     // tracks) may, by its span alone, reach from a sparse stretch into a

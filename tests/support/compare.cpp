@@ -86,10 +86,10 @@ MidiModel decodeWritten(const Midi& midi)
     return model;
 }
 
-TrackModel mergedEvents(const Midi& merged)
+TrackModel mergedEvents(const Midi& merged, std::size_t batchEvents)
 {
     TrackModel events;
-    forEachMergedEvent(merged, 0, [&events](const MidiEvent& event) {
+    forEachMergedEvent(merged, batchEvents, [&events](const MidiEvent& event) {
         events.push_back(owned(event));
         return true;
     });

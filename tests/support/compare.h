@@ -36,8 +36,9 @@ Bytes writeToBytes(const Midi& midi);
 // give format 0xFFFF and the reader's message as a text event, so that a
 // comparison fails and shows it.
 MidiModel decodeWritten(const Midi& midi);
-// The events of a merged Midi in the order the merge gives them, end of track last.
-TrackModel mergedEvents(const Midi& merged);
+// The events of a merged Midi in the order the merge gives them, end of track
+// last; batchEvents: the merge's events a batch (0: its own choice).
+TrackModel mergedEvents(const Midi& merged, std::size_t batchEvents = 0);
 
 // Each item of a KeepList and its name in a --keep list, in the order the
 // tests and fuzz targets set and show them.
