@@ -23,6 +23,9 @@ namespace midi0::detail {
 struct Plan {
     Midi File; // as read; after adjust, merged (its Merge set)
     Work Use;  // the threads and progress of read's options, for the whole conversion
+    // The check's and the merge's workers, started once threads are used;
+    // ended after the write, or with the conversion.
+    WorkerPool Threads;
 };
 
 } // namespace midi0::detail
@@ -43,8 +46,10 @@ Work workOf(const Options& options)
 
 Result<Conversion> checked(ByteSource& source, const Options& options)
 {
-    Work work = workOf(options);
-    Result<Midi> midi = ReadMidiOnThreads(source, work);
+    auto plan = std::make_shared<detail::Plan>();
+    plan->Use = workOf(options);
+    const Work& work = plan->Use;
+    Result<Midi> midi = ReadMidiOnThreads(source, work, &plan->Threads);
     std::vector<std::string> repairs;
     if (!midi.ok() && options.repair) {
         // Only a file the normal reading refused is read leniently, from the
@@ -55,7 +60,7 @@ Result<Conversion> checked(ByteSource& source, const Options& options)
         ByteSource clean;
         clean.Bytes = std::move(repaired.value().Bytes);
         clean.Exhausted = true;
-        midi = ReadMidiOnThreads(clean, work);
+        midi = ReadMidiOnThreads(clean, work, &plan->Threads);
         repairs = std::move(repaired.value().Lines);
     }
     if (!midi.ok())
@@ -63,10 +68,19 @@ Result<Conversion> checked(ByteSource& source, const Options& options)
     Conversion conversion;
     conversion.report.repairs = std::move(repairs);
     conversion.report.tracksMerged = midi.value().Tracks.size();
-    conversion.plan = std::make_shared<detail::Plan>();
-    conversion.plan->File = std::move(midi.value());
-    conversion.plan->Use = std::move(work);
+    plan->File = std::move(midi.value());
+    conversion.plan = std::move(plan);
     return conversion;
+}
+
+// The write, the conversion's last step: its workers end with it (unless
+// another write of the same conversion holds them).
+Status writeEndingThreads(ByteSink& sink, const Midi& merged, const Work& work, WorkerPool& threads)
+{
+    Status written = WriteMidiOnThreads(sink, merged, work, &threads);
+    if (PoolHold hold(&threads); hold.Shared)
+        endPool(threads);
+    return written;
 }
 
 bool isKaraokeName(std::string_view name)
@@ -176,7 +190,8 @@ Status write(const Conversion& conversion, const Output& output)
     if (!conversion.plan || !conversion.plan->File.Merge)
         return Error{"midi0::write: the conversion was not adjusted"};
     ByteSink sink = functionSink(output.write, output.rewrite);
-    return WriteMidiOnThreads(sink, conversion.plan->File, conversion.plan->Use);
+    detail::Plan& plan = *conversion.plan;
+    return writeEndingThreads(sink, plan.File, plan.Use, plan.Threads);
 }
 
 Result<Converted> convert(std::span<const std::uint8_t> input, const Options& options)
@@ -189,7 +204,8 @@ Result<Converted> convert(std::span<const std::uint8_t> input, const Options& op
     if (Status failed = adjust(conversion.value(), options))
         return *failed;
     ByteSink memory;
-    if (Status failed = WriteMidiOnThreads(memory, conversion.value().plan->File, conversion.value().plan->Use))
+    detail::Plan& plan = *conversion.value().plan;
+    if (Status failed = writeEndingThreads(memory, plan.File, plan.Use, plan.Threads))
         return *failed;
     Converted converted;
     converted.output = std::move(memory.Buffer);

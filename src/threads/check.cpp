@@ -179,8 +179,8 @@ JobBounds jobBounds(const ByteSource& reader, std::uint16_t trackCount, std::siz
 // Job by job (see jobBounds), taken in file order: each job's first chunk
 // must begin where the chunks taken before end, or its part is checked again
 // from there.
-bool checkSideBySide(const ByteSource& reader, Midi& midi, std::uint16_t trackCount, const Work& work,
-                     std::size_t checkpointEvery, ProgressMeter& progress)
+bool checkSideBySide(WorkerPool& pool, const ByteSource& reader, Midi& midi, std::uint16_t trackCount,
+                     const Work& work, std::size_t checkpointEvery, ProgressMeter& progress)
 {
     const std::size_t first = reader.Pos;
     const std::size_t bytes = reader.Bytes.Size - first;
@@ -204,7 +204,7 @@ bool checkSideBySide(const ByteSource& reader, Midi& midi, std::uint16_t trackCo
     std::vector<CheckedPart> results(std::min(slots, jobs));
     std::size_t next = first; // where the chunks taken end
     const Status stopped = runInOrder(
-        work.Threads, jobs, results.size(),
+        pool, work.Threads, jobs, results.size(),
         [&](std::size_t job, std::size_t slot) {
             const std::size_t begin = bounds.Begins[job];
             const std::size_t end = bounds.Begins[job + 1];

@@ -7,6 +7,7 @@
 #include "base/work.h"
 #include "codec/bytesource.h"
 #include "codec/midi.h"
+#include "threads/runner.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -15,5 +16,5 @@
 // in file order. False, with midi as it came, when the chunks do not line up
 // or a track has a fault: the check in file order then finds the first
 // fault, whose message it gives.
-bool checkSideBySide(const ByteSource& reader, Midi& midi, std::uint16_t trackCount, const Work& work,
-                     std::size_t checkpointEvery, ProgressMeter& progress);
+bool checkSideBySide(WorkerPool& pool, const ByteSource& reader, Midi& midi, std::uint16_t trackCount,
+                     const Work& work, std::size_t checkpointEvery, ProgressMeter& progress);

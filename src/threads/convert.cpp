@@ -10,8 +10,9 @@
 
 #include <utility>
 
-Result<Midi> ReadMidiOnThreads(ByteSource& reader, const Work& work)
+Result<Midi> ReadMidiOnThreads(ByteSource& reader, const Work& work, WorkerPool* pool)
 {
+    PoolHold hold(pool);
     ProgressMeter progress = startChecking(reader, work);
     Midi midi;
     Result<std::uint16_t> trackCount = readMidiHeader(reader, midi);
@@ -20,22 +21,23 @@ Result<Midi> ReadMidiOnThreads(ByteSource& reader, const Work& work)
     // Several threads need checkpoints to split the merge by time.
     const std::size_t checkpointEvery = checkpointsFor(reader, trackCount.value(), work);
     if (!(checksSideBySide(reader, trackCount.value(), work) &&
-          checkSideBySide(reader, midi, trackCount.value(), work, checkpointEvery, progress))) {
+          checkSideBySide(hold.pool(), reader, midi, trackCount.value(), work, checkpointEvery, progress))) {
         if (Status failed = readTracksInOrder(reader, midi, trackCount.value(), checkpointEvery, progress))
             return *failed;
     }
     return finishReading(reader, std::move(midi), checkpointEvery);
 }
 
-Status WriteMidiOnThreads(ByteSink& writer, const Midi& midi, const Work& work)
+Status WriteMidiOnThreads(ByteSink& writer, const Midi& midi, const Work& work, WorkerPool* pool)
 {
     if (!midi.Merge)
         return WriteMidi(writer, midi, work);
+    PoolHold hold(pool);
     const auto merge = [&](ByteSink& sink, WriteProgress& progress) -> Status {
         const MergeChoice choice = chooseMerge(midi, work);
         switch (choice.Path) {
-        case MergePath::Crew: return writeByCrew(sink, midi, work, progress);
-        case MergePath::TimeRanges: return writeRanges(sink, midi, work, choice.Cuts, progress);
+        case MergePath::Crew: return writeByCrew(hold.pool(), sink, midi, work, progress);
+        case MergePath::TimeRanges: return writeRanges(hold.pool(), sink, midi, work, choice.Cuts, progress);
         case MergePath::OneThread: break;
         }
         return writeMergedEvents(sink, midi, work.BatchEvents, progress);

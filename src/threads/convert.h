@@ -2,7 +2,10 @@
 // threads as work allows, each path chosen by the plan (plan.h). With one
 // thread, or a file too small for threads to pay, they take the one-thread
 // paths: ReadMidi in file order, WriteMidi with the tournament or gathering.
-// Every path gives the same Midi and the same bytes.
+// Every path gives the same Midi and the same bytes. Both run on the pool
+// they are given, the conversion's, which starts its workers only when a
+// path takes threads; with none (or one another step holds), on a pool of
+// their own for the call.
 #pragma once
 
 #include "base/error.h"
@@ -10,12 +13,14 @@
 #include "codec/bytesink.h"
 #include "codec/bytesource.h"
 #include "codec/midi.h"
+#include "threads/runner.h"
 
 // ReadMidi, with the checkpoints a merge by time ranges needs, and the
 // tracks of an input held whole in memory checked side by side where that
 // pays (the facts, and the first fault in file order, exactly ReadMidi's).
-Result<Midi> ReadMidiOnThreads(ByteSource& reader, const Work& work);
+Result<Midi> ReadMidiOnThreads(ByteSource& reader, const Work& work, WorkerPool* pool = nullptr);
 
 // WriteMidi, the merged track written by the merge the plan chooses: by a
 // crew, by time ranges, by gathering or by the tournament.
-[[nodiscard]] Status WriteMidiOnThreads(ByteSink& writer, const Midi& midi, const Work& work = {});
+[[nodiscard]] Status WriteMidiOnThreads(ByteSink& writer, const Midi& midi, const Work& work = {},
+                                        WorkerPool* pool = nullptr);

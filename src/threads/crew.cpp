@@ -586,7 +586,7 @@ std::size_t crewBatchEvents(std::size_t wanted, std::size_t inputBytes)
 
 } // namespace
 
-Status writeByCrew(ByteSink& sink, const Midi& merged, const Work& work, WriteProgress& progress)
+Status writeByCrew(WorkerPool& pool, ByteSink& sink, const Midi& merged, const Work& work, WriteProgress& progress)
 {
     const std::size_t tracks = merged.Merge->Joining.size();
     // The calling thread writes: the crew takes the other CPUs.
@@ -602,7 +602,7 @@ Status writeByCrew(ByteSink& sink, const Midi& merged, const Work& work, WritePr
     groupTracks(crew);
     const bool maps = merged.Velocities != identityVelocities();
     const CrewRun run = runCrew(
-        workers,
+        pool, workers,
         [&](std::size_t worker, Meeting& meeting) {
             if (maps)
                 crewWorker<true>(crew, worker, meeting);

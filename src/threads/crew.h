@@ -10,7 +10,9 @@
 #include "codec/bytesink.h"
 #include "codec/encoder.h"
 #include "codec/midi.h"
+#include "threads/runner.h"
 
 // The merged track's events, then its end of track, into sink; on one thread
 // if no other can be started.
-[[nodiscard]] Status writeByCrew(ByteSink& sink, const Midi& merged, const Work& work, WriteProgress& progress);
+[[nodiscard]] Status writeByCrew(WorkerPool& pool, ByteSink& sink, const Midi& merged, const Work& work,
+                                 WriteProgress& progress);

@@ -52,8 +52,8 @@ void encodeRange(const Midi& merged, std::span<const std::uint16_t> tracks, std:
 
 } // namespace
 
-Status writeRanges(ByteSink& sink, const Midi& merged, const Work& work, const std::vector<std::uint64_t>& cuts,
-                   WriteProgress& progress)
+Status writeRanges(WorkerPool& pool, ByteSink& sink, const Midi& merged, const Work& work,
+                   const std::vector<std::uint64_t>& cuts, WriteProgress& progress)
 {
     const std::size_t jobs = cuts.size() + 1;
     // Ranges written ahead wait in memory: one more than the threads, and no
@@ -88,7 +88,7 @@ Status writeRanges(ByteSink& sink, const Midi& merged, const Work& work, const s
     // The calling thread writes: from three CPUs on, the ranges take the
     // others, so that no worker competes with the writer for a CPU.
     const unsigned workers = work.Threads > 2 ? work.Threads - 1 : work.Threads;
-    if (Status failed = runInOrder(workers, jobs, outputs.size(), encode, take))
+    if (Status failed = runInOrder(pool, workers, jobs, outputs.size(), encode, take))
         return failed;
     return writeStitched(sink, makeEndOfTrack(endOfTrackTime(merged, before.Time)), before, merged.Velocities);
 }

@@ -10,10 +10,11 @@
 #include "codec/bytesink.h"
 #include "codec/encoder.h"
 #include "codec/midi.h"
+#include "threads/runner.h"
 
 #include <cstdint>
 #include <vector>
 
 // The merged track's events, then its end of track, into sink.
-[[nodiscard]] Status writeRanges(ByteSink& sink, const Midi& merged, const Work& work,
+[[nodiscard]] Status writeRanges(WorkerPool& pool, ByteSink& sink, const Midi& merged, const Work& work,
                                  const std::vector<std::uint64_t>& cuts, WriteProgress& progress);
