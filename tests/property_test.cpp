@@ -305,12 +305,13 @@ TEST(Property, MergeGivesTheReferenceMergeForAnyKeptKinds)
     }
 }
 
-// Read, adjusted (0 nothing, 1 --max, 2 a velocity map of settings), merged
-// with keep and written, with work.
+// Read (from memory, or as a stream in pieces of so many bytes), adjusted
+// (0 nothing, 1 --max, 2 a velocity map of settings), merged with keep and
+// written, with work.
 Bytes convertedWith(const Bytes& file, const KeepList& keep, unsigned adjustment, const Work& work,
-                    FileFacts* facts = nullptr)
+                    FileFacts* facts = nullptr, std::size_t pieces = 0)
 {
-    ByteSource source = memorySource(file);
+    ByteSource source = pieces ? sourceInPieces(file, pieces) : memorySource(file);
     Result<Midi> read = ReadMidiOnThreads(source, work);
     EXPECT_TRUE(read.ok());
     if (!read.ok())
@@ -372,6 +373,10 @@ TEST(Property, ThreadedConversionGivesTheOneThreadBytes)
             FileFacts facts;
             EXPECT_TRUE(convertedWith(file, keep, adjustment, threading, &facts) == oneThread);
             EXPECT_TRUE(sameFacts(facts, oneThreadFacts));
+            // A stream, its chunks checked side by side as they arrive.
+            FileFacts streamed;
+            EXPECT_TRUE(convertedWith(file, keep, adjustment, threading, &streamed, 1 + seed % 97) == oneThread);
+            EXPECT_TRUE(sameFacts(streamed, oneThreadFacts));
 
             // Many tracks at once: batches made by a crew, a few events
             // each, so that one-time batches stop part way and shares are

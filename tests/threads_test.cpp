@@ -148,12 +148,13 @@ TEST(Stitch, EncodesARangesFirstEventAfterTheRangeBefore)
         EXPECT_EQ(stitched(c.First, c.Before, c.Velocities), c.Expected) << c.Name;
 }
 
-// Reads bytes from memory with threads; the error message, or "" with the
+// Reads bytes with threads, from memory or (pieces > 0) as a stream of
+// unknown size in pieces of so many bytes; the error message, or "" with the
 // file as read in model.
 std::string readWith(const Bytes& bytes, unsigned threads, MidiModel& model,
-                     std::size_t longTrack = Work{}.LongTrackBytes)
+                     std::size_t longTrack = Work{}.LongTrackBytes, std::size_t pieces = 0)
 {
-    ByteSource source = memorySource(bytes);
+    ByteSource source = pieces ? sourceInPieces(bytes, pieces) : memorySource(bytes);
     Work work;
     work.Threads = threads;
     work.MinBytes = 0;
@@ -168,6 +169,10 @@ std::string readWith(const Bytes& bytes, unsigned threads, MidiModel& model,
 // Work::LongTrackBytes such that the chunks are found side by side by
 // walking their headers, then by their looks.
 constexpr std::size_t FoundByWalkOrByLooks[] = {0, ~std::size_t{0}};
+
+// From memory, then as streams whose pieces cut the chunks anywhere, or
+// bring several at once: the check side by side as they arrive.
+constexpr std::size_t FromMemoryOrInPieces[] = {0, 1, 7, 4096};
 
 Bytes goodTrack(unsigned note)
 {
@@ -201,9 +206,11 @@ TEST(CheckSideBySide, GivesTheFirstFaultInFileOrderWithAnyNumberOfThreads)
     for (const Case& c : cases) {
         for (const unsigned threads : {1u, 2u, 3u, 8u}) {
             for (const std::size_t longTrack : FoundByWalkOrByLooks) {
-                MidiModel model;
-                EXPECT_EQ(readWith(c.File, threads, model, longTrack), c.Message)
-                    << c.Name << ", threads " << threads << ", long track " << longTrack;
+                for (const std::size_t pieces : FromMemoryOrInPieces) {
+                    MidiModel model;
+                    EXPECT_EQ(readWith(c.File, threads, model, longTrack, pieces), c.Message)
+                        << c.Name << ", threads " << threads << ", long track " << longTrack << ", pieces " << pieces;
+                }
             }
         }
     }
@@ -224,9 +231,11 @@ TEST(CheckSideBySide, ATrackWhoseEventsRunPastItsDeclaredEndReadsAsInFileOrder)
     EXPECT_EQ(inFileOrder.Tracks[1][0].FirstParam, 70);
     for (const unsigned threads : {2u, 8u}) {
         for (const std::size_t longTrack : FoundByWalkOrByLooks) {
-            MidiModel sideBySide;
-            ASSERT_EQ(readWith(file, threads, sideBySide, longTrack), "");
-            EXPECT_EQ(sideBySide, inFileOrder) << threads << ", long track " << longTrack;
+            for (const std::size_t pieces : FromMemoryOrInPieces) {
+                MidiModel sideBySide;
+                ASSERT_EQ(readWith(file, threads, sideBySide, longTrack, pieces), "");
+                EXPECT_EQ(sideBySide, inFileOrder) << threads << ", long track " << longTrack << ", pieces " << pieces;
+            }
         }
     }
 }
@@ -276,9 +285,13 @@ TEST(CheckSideBySide, ChunksFoundByTheirLooksReadAsInFileOrder)
         ASSERT_EQ(readWith(c.File, 1, inFileOrder), "") << c.Name;
         for (const unsigned threads : {2u, 3u, 8u, 15u}) {
             for (const std::size_t longTrack : FoundByWalkOrByLooks) {
-                MidiModel sideBySide;
-                ASSERT_EQ(readWith(c.File, threads, sideBySide, longTrack), "") << c.Name << ", threads " << threads;
-                EXPECT_EQ(sideBySide, inFileOrder) << c.Name << ", threads " << threads << ", long track " << longTrack;
+                for (const std::size_t pieces : FromMemoryOrInPieces) {
+                    MidiModel sideBySide;
+                    ASSERT_EQ(readWith(c.File, threads, sideBySide, longTrack, pieces), "")
+                        << c.Name << ", threads " << threads;
+                    EXPECT_EQ(sideBySide, inFileOrder)
+                        << c.Name << ", threads " << threads << ", long track " << longTrack << ", pieces " << pieces;
+                }
             }
         }
     }
@@ -298,7 +311,7 @@ MidiModel fortyTracksOfNotes(std::uint32_t end)
     return model;
 }
 
-TEST(CheckSideBySide, AStreamIsCheckedInFileOrderAndStillConvertsOnThreads)
+TEST(CheckSideBySide, AStreamIsCheckedAsItArrivesAndConvertsOnThreads)
 {
     // A file of many tracks through a reader in small pieces: checked as it
     // arrives, with checkpoints for the merge's threads.
@@ -337,6 +350,88 @@ TEST(CheckSideBySide, AStreamOfUnknownSizeIsMergedOnThreadsWhenItIsLarge)
     ByteSink sink;
     ASSERT_EQ(WriteMidiOnThreads(sink, merged, work), std::nullopt);
     EXPECT_EQ(sink.Buffer, writeToBytes(mergedFrom(model)));
+}
+
+TEST(CheckSideBySide, AStreamInPiecesGivesTheFactsOfTheCheckInFileOrder)
+{
+    // Every fact the merge and the report use, checkpoints included, and a
+    // damaged track in the middle refused with the file order's message.
+    const MidiModel model = fortyTracksOfNotes(300);
+    const Bytes file = encodeFile(model);
+    Bytes damaged = file;
+    damaged[damaged.size() / 2] = 0xF4; // an undefined status, in a track of the middle
+    for (const Bytes* bytes : {&file, static_cast<const Bytes*>(&damaged)}) {
+        ByteSource inOrder = memorySource(*bytes);
+        const Result<Midi> reference = ReadMidi(inOrder, Work{}, 0);
+        ASSERT_EQ(reference.ok(), bytes == &file);
+        for (const unsigned threads : {2u, 3u, 8u}) {
+            for (const std::size_t pieces : {1u, 7u, 300u, 4096u}) {
+                SCOPED_TRACE("threads " + std::to_string(threads) + ", pieces " + std::to_string(pieces));
+                Work work;
+                work.Threads = threads;
+                work.MinBytes = 0;
+                work.JobEvents = 50; // checkpoints for the ranges
+                work.CheckpointEvents = 0;
+                ByteSource stream = sourceInPieces(*bytes, pieces);
+                Result<Midi> read = ReadMidiOnThreads(stream, work);
+                ASSERT_EQ(read.ok(), reference.ok());
+                if (!read.ok()) {
+                    EXPECT_EQ(read.error().Message, reference.error().Message);
+                    continue;
+                }
+                const Midi& got = read.value();
+                const Midi& want = reference.value();
+                EXPECT_EQ(decodeInput(got), decodeInput(want));
+                EXPECT_EQ(got.Facts.Counts.Channel, want.Facts.Counts.Channel);
+                EXPECT_EQ(got.Facts.Counts.Meta, want.Facts.Counts.Meta);
+                EXPECT_EQ(got.Facts.FirstTimes, want.Facts.FirstTimes);
+                EXPECT_EQ(got.Facts.TicksPlayed, want.Facts.TicksPlayed);
+                EXPECT_EQ(got.Facts.LatestLastTime, want.Facts.LatestLastTime);
+                EXPECT_EQ(got.Facts.CheckpointStarts, want.Facts.CheckpointStarts);
+                ASSERT_EQ(got.Facts.Checkpoints.size(), want.Facts.Checkpoints.size());
+                for (std::size_t at = 0; at < got.Facts.Checkpoints.size(); ++at) {
+                    EXPECT_EQ(got.Facts.Checkpoints[at].At, want.Facts.Checkpoints[at].At);
+                    EXPECT_EQ(got.Facts.Checkpoints[at].Time, want.Facts.Checkpoints[at].Time);
+                }
+                ByteSink sink;
+                ASSERT_EQ(WriteMidiOnThreads(sink, planMerge(std::move(read.value())), work), std::nullopt);
+                EXPECT_EQ(sink.Buffer, writeToBytes(mergedFrom(model)));
+            }
+        }
+    }
+}
+
+TEST(CheckSideBySide, AnEndlessStreamOnThreadsFailsSoon)
+{
+    // Good tracks, then a chunk of a length that is waited for or one that
+    // is not, then zeros without end: refused as in file order, the stream
+    // read no further than a few MiB past the fault.
+    const Bytes good = cat({goodTrack(60), goodTrack(61), goodTrack(62)});
+    const std::vector<std::pair<Bytes, std::string>> starts = {
+        {cat({header(1, 5, 96), good, {'M', 'T', 'r', 'k', 0xFF, 0xFF, 0xFF, 0xFF}}),
+         "Running event with no previous midi event"},
+        {cat({header(1, 5, 96), good, {'M', 'T', 'r', 'k', 0x00, 0x10, 0x00, 0x00}}),
+         "Running event with no previous midi event"},
+        {cat({header(1, 5, 96), good, {'X', 'F', 'I', 'H'}}), "Invalid track header"},
+    };
+    for (const auto& [start, message] : starts) {
+        for (const unsigned threads : {2u, 8u}) {
+            std::size_t given = 0;
+            ByteSource endless = readerSource([&](std::span<std::uint8_t> into) -> Result<std::size_t> {
+                const std::size_t count = std::min<std::size_t>(into.size(), 4096);
+                for (std::size_t at = 0; at < count; ++at, ++given)
+                    into[at] = given < start.size() ? start[given] : 0;
+                return count;
+            });
+            Work work;
+            work.Threads = threads;
+            work.MinBytes = 0;
+            const Result<Midi> read = ReadMidiOnThreads(endless, work);
+            ASSERT_FALSE(read.ok());
+            EXPECT_EQ(read.error().Message, message);
+            EXPECT_LE(given, std::size_t{8} << 20) << "read on far into the stream";
+        }
+    }
 }
 
 TEST(WriteOnThreads, AFailingWriteStopsTheWorkersAndGivesItsError)

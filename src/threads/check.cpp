@@ -239,3 +239,190 @@ bool checkSideBySide(WorkerPool& pool, const ByteSource& reader, Midi& midi, std
     }
     return true;
 }
+
+namespace {
+
+// One job of a stream's check: the chunks from Begin up to End, all there
+// when it was posted, in the buffer as it was then (it does not move while
+// a job is out: see checkStreamSideBySide).
+struct StreamJob {
+    const std::uint8_t* Data = nullptr;
+    std::size_t Begin = 0;
+    std::size_t End = 0;
+    std::size_t Tracks = 0;
+};
+
+// A chunk this long waits for its bytes to arrive before it is checked; a
+// longer one is checked as it arrives, in file order, so that a declared
+// length never has the stream read far past a fault: the check reads at
+// most this much, or as much as came before, ahead of where it stands.
+constexpr std::size_t LongestAwaited = std::size_t{4} << 20;
+// The bytes of a job, about: the chunks there at once, cut at so many.
+constexpr std::size_t StreamJobBytes = std::size_t{1} << 18;
+
+// The length of the track chunk at the reader's position, when its header
+// is there.
+std::optional<std::uint32_t> chunkLengthHere(const ByteSource& reader)
+{
+    if (bytesThere(reader) < ChunkHeaderBytes || bigEndian32(reader.Bytes.Data + reader.Pos) != TrackHeader)
+        return std::nullopt;
+    return bigEndian32(reader.Bytes.Data + reader.Pos + 4);
+}
+
+// The next track checked here, in file order, reading as it goes.
+Status readNextTrack(ByteSource& reader, Midi& midi, std::size_t checkpointEvery, ProgressMeter& progress)
+{
+    Result<Track> track = readTrack(reader, midi, static_cast<std::uint16_t>(midi.Tracks.size()), checkpointEvery);
+    if (!track.ok())
+        return track.error();
+    midi.Tracks.push_back(track.value());
+    tellProgress(progress, reader.Pos);
+    return std::nullopt;
+}
+
+// Whether the chunk here, its header there, waits for its bytes.
+bool awaited(const ByteSource& reader, std::uint32_t length)
+{
+    return length <= std::max(LongestAwaited, reader.Pos);
+}
+
+} // namespace
+
+// The calling thread reads the stream and takes the jobs' parts in file
+// order (see runPosted), the workers check the chunks that arrived whole.
+// The buffer moves only when it grows: before a read that grows it, and
+// before a chunk checked here (which reads as it goes), every job out is
+// taken. A part that does not line up, or a fault, ends the side by side:
+// the rest is checked in file order, from the first part not taken.
+Status checkStreamSideBySide(WorkerPool& pool, ByteSource& reader, Midi& midi, std::uint16_t trackCount,
+                             const Work& work, std::size_t checkpointEvery, ProgressMeter& progress)
+{
+    // Threads only once so many bytes have come, or are sure to: a short
+    // stream never starts one.
+    while (midi.Tracks.size() < trackCount && reader.Bytes.Size < work.MinBytes) {
+        const std::optional<std::uint32_t> length = chunkLengthHere(reader);
+        const std::size_t whole = ChunkHeaderBytes + std::size_t{length.value_or(0)};
+        if (length && reader.Pos + whole >= work.MinBytes && awaited(reader, *length)) {
+            const Result<std::size_t> there = fillTo(reader, whole);
+            if (there.ok() && there.value() >= whole)
+                break;
+        }
+        if (Status failed = readNextTrack(reader, midi, checkpointEvery, progress))
+            return failed;
+    }
+    if (midi.Tracks.size() == trackCount)
+        return std::nullopt;
+    const std::size_t slots = std::size_t{work.Threads} * 2;
+    std::vector<StreamJob> posted(slots);
+    std::vector<CheckedPart> results(slots);
+    bool lined = true;         // every part taken lined up
+    std::size_t next = reader.Pos; // where the tracks taken end
+    Status readFailed;
+    const auto check = [&](std::size_t, std::size_t slot) {
+        const StreamJob& job = posted[slot];
+        ByteSource there;
+        there.Bytes.Data = job.Data;
+        there.Bytes.Size = job.End;
+        checkChunksFrom(there, job.Begin, job.End, job.Tracks, SIZE_MAX, checkpointEvery, results[slot]);
+    };
+    const auto feed = [&](PostedJobs& jobs) -> Status {
+        // Takes the oldest part out: false once one did not line up.
+        const auto takeOne = [&]() -> std::optional<bool> {
+            std::size_t slot = 0;
+            if (!waitForJob(jobs, slot))
+                return std::nullopt;
+            CheckedPart& part = results[slot];
+            const bool fits = !part.Broken && part.Tracks.size() == posted[slot].Tracks;
+            if (fits) {
+                addPart(midi, part);
+                next = part.End;
+                tellProgress(progress, next);
+            }
+            part = CheckedPart{};
+            takeJob(jobs);
+            return fits;
+        };
+        const auto takeAll = [&]() -> Status {
+            while (lined && takenJobs(jobs) < postedJobs(jobs)) {
+                const std::optional<bool> fits = takeOne();
+                if (!fits)
+                    return Error{"out of memory"};
+                lined = *fits;
+            }
+            return std::nullopt;
+        };
+        std::size_t tracksPosted = midi.Tracks.size();
+        while (lined && tracksPosted < trackCount) {
+            while (lined && jobReady(jobs)) {
+                const std::optional<bool> fits = takeOne();
+                if (!fits)
+                    return Error{"out of memory"};
+                lined = *fits;
+            }
+            if (!lined)
+                break;
+            // The chunks whole at hand from here, as one job.
+            StreamJob job{reader.Bytes.Data, reader.Pos, reader.Pos, 0};
+            for (std::optional<std::uint32_t> length; tracksPosted + job.Tracks < trackCount &&
+                                                      job.End - job.Begin < StreamJobBytes &&
+                                                      (length = chunkLengthAt(reader, job.End));) {
+                job.End += ChunkHeaderBytes + std::size_t{*length};
+                ++job.Tracks;
+            }
+            if (job.Tracks > 0) {
+                while (!slotFree(jobs)) {
+                    const std::optional<bool> fits = takeOne();
+                    if (!fits)
+                        return Error{"out of memory"};
+                    if (!(lined = *fits))
+                        return std::nullopt;
+                }
+                posted[postedJobs(jobs) % jobSlots(jobs)] = job;
+                postJob(jobs);
+                tracksPosted += job.Tracks;
+                reader.Pos = job.End;
+                continue;
+            }
+            // The chunk here is not there whole: its bytes are awaited, or
+            // it is checked here as it arrives, after every part before it.
+            const std::optional<std::uint32_t> length = chunkLengthHere(reader);
+            const bool waits = bytesThere(reader) < ChunkHeaderBytes || (length && awaited(reader, *length));
+            if (!waits || reader.Exhausted) {
+                if (Status failed = takeAll())
+                    return failed;
+                if (!lined)
+                    break;
+                if (Status failed = readNextTrack(reader, midi, checkpointEvery, progress))
+                    return failed;
+                next = reader.Pos;
+                ++tracksPosted;
+                continue;
+            }
+            if (reader.Bytes.Size == reader.Capacity)
+                if (Status failed = takeAll())
+                    return failed; // the read grows the buffer, which may move
+            if (!lined)
+                break;
+            if (Result<std::size_t> read = fillTo(reader, bytesThere(reader) + 1); !read.ok()) {
+                readFailed = read.error();
+                if (Status failed = takeAll())
+                    return failed;
+                return std::nullopt;
+            }
+        }
+        return takeAll();
+    };
+    if (Status failed = runPosted(pool, work.Threads, slots, check, feed))
+        return failed;
+    if (lined) {
+        if (readFailed)
+            return readFailed;
+        return std::nullopt;
+    }
+    // From the first part that did not line up, in file order.
+    reader.Pos = next;
+    while (midi.Tracks.size() < trackCount)
+        if (Status failed = readNextTrack(reader, midi, checkpointEvery, progress))
+            return failed;
+    return std::nullopt;
+}

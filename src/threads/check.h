@@ -18,3 +18,12 @@
 // fault, whose message it gives.
 bool checkSideBySide(WorkerPool& pool, const ByteSource& reader, Midi& midi, std::uint16_t trackCount,
                      const Work& work, std::size_t checkpointEvery, ProgressMeter& progress);
+
+// The check side by side of a stream, as it arrives: the calling thread reads
+// it and each track chunk there whole is checked by the workers, their facts
+// added in file order. Gives exactly what readTracksInOrder gives (the Midi,
+// the first fault in file order and its message), reading no further ahead
+// of the check than a few MiB.
+[[nodiscard]] Status checkStreamSideBySide(WorkerPool& pool, ByteSource& reader, Midi& midi,
+                                           std::uint16_t trackCount, const Work& work,
+                                           std::size_t checkpointEvery, ProgressMeter& progress);

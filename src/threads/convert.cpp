@@ -20,9 +20,13 @@ Result<Midi> ReadMidiOnThreads(ByteSource& reader, const Work& work, WorkerPool*
         return trackCount.error();
     // Several threads need checkpoints to split the merge by time.
     const std::size_t checkpointEvery = checkpointsFor(reader, trackCount.value(), work);
-    if (!(checksSideBySide(reader, trackCount.value(), work) &&
-          checkSideBySide(hold.pool(), reader, midi, trackCount.value(), work, checkpointEvery, progress))) {
-        if (Status failed = readTracksInOrder(reader, midi, trackCount.value(), checkpointEvery, progress))
+    const std::uint16_t tracks = trackCount.value();
+    if (checksStreamSideBySide(reader, tracks, work)) {
+        if (Status failed = checkStreamSideBySide(hold.pool(), reader, midi, tracks, work, checkpointEvery, progress))
+            return *failed;
+    } else if (!(checksSideBySide(reader, tracks, work) &&
+                 checkSideBySide(hold.pool(), reader, midi, tracks, work, checkpointEvery, progress))) {
+        if (Status failed = readTracksInOrder(reader, midi, tracks, checkpointEvery, progress))
             return *failed;
     }
     return finishReading(reader, std::move(midi), checkpointEvery);

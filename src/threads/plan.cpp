@@ -90,8 +90,15 @@ std::size_t checkpointsFor(const ByteSource& reader, std::uint16_t trackCount, c
 
 bool checksSideBySide(const ByteSource& reader, std::uint16_t trackCount, const Work& work)
 {
-    // A stream is checked as it arrives, in file order.
+    // A stream is checked as it arrives (checksStreamSideBySide).
     return work.Threads > 1 && !reader.Read && worthSideBySide(bytesThere(reader), trackCount, work);
+}
+
+bool checksStreamSideBySide(const ByteSource& reader, std::uint16_t trackCount, const Work& work)
+{
+    // Of unknown size, it may be long; it starts threads once it is.
+    return work.Threads > 1 && reader.Read && !reader.Exhausted && trackCount > 1 &&
+           (reader.ExpectedSize == 0 || worthSideBySide(reader.ExpectedSize, trackCount, work));
 }
 
 MergeChoice chooseMerge(const Midi& merged, const Work& work)

@@ -22,6 +22,10 @@ std::size_t checkpointsFor(const ByteSource& reader, std::uint16_t trackCount, c
 // whole input in memory, and tracks long enough on average.
 bool checksSideBySide(const ByteSource& reader, std::uint16_t trackCount, const Work& work);
 
+// Whether a stream's tracks are checked side by side as they arrive: on
+// several threads, a stream not known to be small.
+bool checksStreamSideBySide(const ByteSource& reader, std::uint16_t trackCount, const Work& work);
+
 // How WriteMidiOnThreads runs the merge (merge/gather.h).
 enum class MergePath {
     Crew,       // each batch gathered by groups of tracks side by side: many tracks playing at once (crew.h)

@@ -53,16 +53,21 @@ struct Board {
 };
 
 template <class Condition>
-void waitFor(Board& board, Condition&& condition)
+void sleepFor(Board& board, Condition&& condition)
 {
-    if (watchFor(condition))
-        return;
     ++board.Sleepers;
     {
         std::unique_lock lock(board.Lock);
         board.Changed.wait(lock, condition);
     }
     --board.Sleepers;
+}
+
+template <class Condition>
+void waitFor(Board& board, Condition&& condition)
+{
+    if (!watchFor(condition))
+        sleepFor(board, condition);
 }
 
 // After a change to the board: wakes whoever sleeps. The lock, taken and let
@@ -276,7 +281,9 @@ void workOnPosted(PostedJobs& jobs)
     Board& board = jobs.Shared;
     for (;;) {
         const std::size_t job = board.Next.fetch_add(1, std::memory_order_relaxed);
-        waitFor(board, [&] { return board.Stop.load() || job < jobs.Posted.load(); });
+        // A post waits on the calling thread's reading, which a turning
+        // worker would take a CPU from: it sleeps at once.
+        sleepFor(board, [&] { return board.Stop.load() || job < jobs.Posted.load(); });
         if (board.Stop.load())
             return;
         try {
