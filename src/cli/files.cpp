@@ -358,6 +358,18 @@ void describeOutput(OutputFile& file)
     file.Start = static_cast<std::uint64_t>(start);
 }
 
+// A pipe's writer and reader take turns at each pipe's worth: 64 KiB by
+// default, which makes the turns, not the bytes, what a pipe's input takes
+// its time on. The largest the system allows (1 MiB) where it tells it.
+void widenPipe(int fd)
+{
+#ifdef F_SETPIPE_SZ
+    (void)::fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+#else
+    (void)fd;
+#endif
+}
+
 } // namespace
 
 Result<InputFile> openInputFile(const std::string& path)
@@ -369,13 +381,16 @@ Result<InputFile> openInputFile(const std::string& path)
     file.Fd = fd.value();
     file.Path = path;
     struct stat status;
-    if (::fstat(file.Fd, &status) == 0 && S_ISREG(status.st_mode)) {
+    const bool known = ::fstat(file.Fd, &status) == 0;
+    if (known && S_ISREG(status.st_mode)) {
         const off_t at = ::lseek(file.Fd, 0, SEEK_CUR);
         if (at >= 0 && at <= status.st_size) {
             file.ExpectedSize = static_cast<std::size_t>(status.st_size - at);
             file.Offset = static_cast<std::uint64_t>(at);
         }
         file.Identity = identityOf(status);
+    } else if (known && S_ISFIFO(status.st_mode)) {
+        widenPipe(file.Fd);
     }
     return file;
 }
