@@ -1,7 +1,7 @@
-// The merge by gathering: the kept events of all tracks before a time,
+// The merge, by gathering: the kept events of all tracks before a time,
 // gathered track by track in batches and put in order by a stable radix sort
 // on their times. Gathered in track order and file order within a track, a
-// stable sort by time gives exactly the tournament's order (by time; at equal
+// stable sort by time gives exactly the merge's order (by time; at equal
 // times the earlier track first, then file order), at a cost per event that
 // does not grow with the number of tracks playing at once: each track's bytes
 // are read in runs, and no tree of cursors is walked per event. Gathering

@@ -1,7 +1,7 @@
 // The conversion's threaded entries: the check and the write on as many
 // threads as work allows, each path chosen by the plan (plan.h). With one
 // thread, or a file too small for threads to pay, they take the one-thread
-// paths: ReadMidi in file order, WriteMidi with the tournament or gathering.
+// paths: ReadMidi in file order, WriteMidi with the merge on the calling thread.
 // Every path gives the same Midi and the same bytes. Both run on the pool
 // they are given, the conversion's, which starts its workers only when a
 // path takes threads; with none (or one another step holds), on a pool of
@@ -21,6 +21,6 @@
 Result<Midi> ReadMidiOnThreads(ByteSource& reader, const Work& work, WorkerPool* pool = nullptr);
 
 // WriteMidi, the merged track written by the merge the plan chooses: by a
-// crew, by time ranges, by gathering or by the tournament.
+// crew, by time ranges, or on the calling thread.
 [[nodiscard]] Status WriteMidiOnThreads(ByteSink& writer, const Midi& midi, const Work& work = {},
                                         WorkerPool* pool = nullptr);
