@@ -12,8 +12,15 @@
 
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -91,4 +98,56 @@ BENCHMARK(BM_ReadMidi)->Apply(inputs);
 BENCHMARK(BM_Convert)->Apply(inputs);
 BENCHMARK(BM_WriteMidi)->Apply(inputs);
 
-BENCHMARK_MAIN();
+namespace {
+
+// The files of a directory (midi0_generate's), each read and written, so that
+// every shape's check and merge can be timed apart from the process.
+void registerFilesOf(const std::filesystem::path& directory)
+{
+    std::vector<std::filesystem::path> paths;
+    for (const auto& entry : std::filesystem::directory_iterator(directory))
+        if (entry.path().extension() == ".mid")
+            paths.push_back(entry.path());
+    std::sort(paths.begin(), paths.end());
+    for (const std::filesystem::path& path : paths) {
+        auto file = std::make_shared<GeneratedFile>();
+        std::ifstream in(path, std::ios::binary);
+        file->Bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        file->EventCount = inputEventCount(readOrDie(*file).Facts);
+        const std::string name = path.filename().string();
+        benchmark::RegisterBenchmark(("BM_ReadMidi/" + name).c_str(), [file](benchmark::State& state) {
+            for (auto _ : state) {
+                ByteSource source = memorySource(file->Bytes);
+                Result<Midi> midi = ReadMidi(source);
+                benchmark::DoNotOptimize(midi);
+            }
+            reportThroughput(state, *file);
+        })->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("BM_WriteMidi/" + name).c_str(), [file](benchmark::State& state) {
+            const Midi merged = planMerge(readOrDie(*file));
+            for (auto _ : state) {
+                ByteSink sink;
+                Status written = WriteMidiOnThreads(sink, merged);
+                benchmark::DoNotOptimize(written);
+                benchmark::DoNotOptimize(sink.Buffer.data());
+            }
+            reportThroughput(state, *file);
+        })->Unit(benchmark::kMillisecond);
+    }
+}
+
+} // namespace
+
+// MIDI0_BENCH_INPUTS=DIRECTORY adds the files there (midi0_generate DIRECTORY
+// makes the benchmark's inputs).
+int main(int argc, char** argv)
+{
+    if (const char* directory = std::getenv("MIDI0_BENCH_INPUTS"))
+        registerFilesOf(directory);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
