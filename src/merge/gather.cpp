@@ -333,6 +333,10 @@ RangeCursors placeCursors(const Midi& merged, std::uint64_t from, std::span<cons
         if (!std::is_sorted(cursors.Joining.begin(), cursors.Joining.end()))
             sortBy16Bits(cursors.Joining, cursors.Room, 16);
     }
+    // Room for a seat a track, which costs no memory until a seat is taken.
+    cursors.Cursors.reserve(tracks.size());
+    cursors.Next.reserve(tracks.size());
+    cursors.Idle.reserve(cursors.Waits ? tracks.size() : 0);
     cursors.Cursors.resize(placed.size());
     cursors.Next.assign(placed.size(), NoMoreEvents);
     cursors.Idle.assign(cursors.Waits ? placed.size() : 0, 0);
