@@ -1,20 +1,82 @@
 #include "merge/sorted_track.h"
 
+#include "codec/encoder.h"
 #include "codec/parse.h"
-#include "codec/write.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <limits>
+#include <utility>
 
 namespace {
 
-// Orders events by AbsoluteTime (unsigned); used with a stable sort, so events
-// of equal time keep their order.
-struct ByEventTime {
-    bool operator()(const MidiEvent& a, const MidiEvent& b) const
-    {
-        return a.AbsoluteTime < b.AbsoluteTime;
+// A kept event as the sort moves it: its time in the high 32 bits, its
+// event in the low ones. A channel event is there whole (status, first and
+// second data bytes, from the top: at 0x80000000 or above, its status having bit 7); a
+// class-15 event is its place among the track's class-15 events, which is
+// below 2^31 (each takes three bytes at least, and a track at most 2^32).
+using Record = std::uint64_t;
+
+Record channelRecord(const MidiEvent& event)
+{
+    return (Record{event.AbsoluteTime} << 32) | (Record{statusByte(event)} << 24) |
+           (Record{event.FirstParam} << 8) | event.SecondParam;
+}
+
+MidiEvent eventOf(Record record, const std::vector<MidiEvent>& others)
+{
+    const auto low = static_cast<std::uint32_t>(record);
+    MidiEvent event;
+    if (low >= 0x80000000u) {
+        event.EventType = static_cast<MidiEventType>(low >> 28);
+        event.Channel = (low >> 24) & 0x0F;
+        event.FirstParam = static_cast<std::uint8_t>(low >> 8);
+        event.SecondParam = static_cast<std::uint8_t>(low);
+    } else {
+        event = others[low];
     }
-};
+    event.AbsoluteTime = static_cast<std::uint32_t>(record >> 32);
+    return event;
+}
+
+// Sorts records by their times, stably: a radix sort (least significant
+// digit first) of the times above the lowest, in as few digits as their
+// width needs, each of at most 11 bits so that its counts stay in the
+// nearest cache. room: a record a record, for the passes between.
+void sortByTime(std::vector<Record>& records, std::vector<Record>& room, std::uint32_t lowest, std::uint32_t highest)
+{
+    constexpr unsigned MostDigitBits = 11;
+    const auto width = static_cast<unsigned>(std::bit_width(highest - lowest));
+    if (width == 0)
+        return;
+    const unsigned passes = (width + MostDigitBits - 1) / MostDigitBits;
+    const unsigned bits = (width + passes - 1) / passes;
+    const std::size_t digits = std::size_t{1} << bits;
+    const std::uint32_t mask = static_cast<std::uint32_t>(digits - 1);
+    const auto key = [lowest](Record record) { return static_cast<std::uint32_t>(record >> 32) - lowest; };
+    // Every pass's counts from one reading.
+    std::vector<std::size_t> counts(passes * digits);
+    for (const Record record : records) {
+        const std::uint32_t k = key(record);
+        for (unsigned pass = 0; pass < passes; ++pass)
+            ++counts[pass * digits + ((k >> (pass * bits)) & mask)];
+    }
+    room.resize(records.size());
+    for (unsigned pass = 0; pass < passes; ++pass) {
+        std::size_t* const begins = counts.data() + pass * digits;
+        const unsigned shift = pass * bits;
+        // A digit the same in every record leaves them where they are.
+        if (begins[(key(records.front()) >> shift) & mask] == records.size())
+            continue;
+        std::size_t sum = 0;
+        for (std::size_t digit = 0; digit < digits; ++digit)
+            sum += std::exchange(begins[digit], sum);
+        for (const Record record : records)
+            room[begins[(key(record) >> shift) & mask]++] = record;
+        records.swap(room);
+    }
+}
 
 } // namespace
 
@@ -29,41 +91,65 @@ const SortedTrack* sortedTrack(const Midi& midi, std::size_t trackIndex)
     return found != sorted.end() && found->TrackIndex == trackIndex ? &*found : nullptr;
 }
 
+// The track is decoded once, into records; they are sorted, then encoded.
 SortedTrack sortKeptEvents(const Midi& midi, std::uint16_t trackIndex, const KeepList& keep)
 {
-    std::vector<MidiEvent> kept;
-    TrackEvents events = trackEvents(midi, midi.Tracks[trackIndex]);
+    std::vector<Record> records;
+    std::vector<MidiEvent> others; // the kept class-15 events, their payloads views of the file
+    const Track& track = midi.Tracks[trackIndex];
+    // An event takes two bytes at least: room for them all, of which only
+    // the pages used are touched.
+    records.reserve((track.End - track.Begin) / 2 + 1);
+    TrackEvents events = trackEvents(midi, track);
     MidiEvent event;
     std::size_t room = 0;
+    std::uint32_t lowest = std::numeric_limits<std::uint32_t>::max();
+    std::uint32_t highest = 0;
+    bool inOrder = true;
+    std::uint32_t latest = 0;
     while (nextEvent(events, event)) {
-        if (shouldIncludeEvent(event, keep)) {
-            kept.push_back(event);
+        if (event.EventType != MetaOrSysEx) [[likely]] {
+            records.push_back(channelRecord(event));
+            room += MaxEventHeadBytes;
+        } else if (shouldIncludeEvent(event, keep)) {
+            records.push_back((Record{event.AbsoluteTime} << 32) | others.size());
+            others.push_back(event);
             room += MaxEventHeadBytes + event.Payload.size();
+        } else {
+            continue;
         }
+        const std::uint32_t time = event.AbsoluteTime;
+        lowest = std::min(lowest, time);
+        highest = std::max(highest, time);
+        inOrder = inOrder && time >= latest;
+        latest = time;
     }
-    std::stable_sort(kept.begin(), kept.end(), ByEventTime{});
     SortedTrack sorted;
     sorted.TrackIndex = trackIndex;
-    if (kept.empty())
+    if (records.empty())
         return sorted;
-    sorted.FirstTime = kept.front().AbsoluteTime;
-    sorted.LastTime = kept.back().AbsoluteTime;
+    if (!inOrder) {
+        std::vector<Record> between;
+        sortByTime(records, between, lowest, highest);
+    }
+    sorted.FirstTime = lowest;
+    sorted.LastTime = highest;
     sorted.Bytes.resize(room);
-    std::uint8_t* out = sorted.Bytes.data();
-    const MidiEvent* before = nullptr;
+    std::uint8_t* const begin = sorted.Bytes.data();
+    std::uint8_t* out = begin;
+    WrittenBefore before;
     RunningState running; // as a decoder of the sorted bytes stands before each event
     constexpr std::size_t SortedInterval = 64;
-    for (std::size_t index = 0; index < kept.size(); ++index) {
+    for (std::size_t index = 0; index < records.size(); ++index) {
         if (index > 0 && index % SortedInterval == 0)
-            sorted.Checkpoints.push_back({static_cast<std::size_t>(out - sorted.Bytes.data()), running.Time,
-                                          running.Status});
-        out = writeEvent(out, kept[index], before);
-        before = &kept[index];
-        running.Time = before->AbsoluteTime;
-        if (before->EventType != MetaOrSysEx)
-            running.Status = statusByte(*before);
+            sorted.Checkpoints.push_back({static_cast<std::size_t>(out - begin), running.Time, running.Status});
+        const MidiEvent next = eventOf(records[index], others);
+        out = encodeEvent(out, next, next.SecondParam, before);
+        before = writtenBefore(&next);
+        running.Time = next.AbsoluteTime;
+        if (next.EventType != MetaOrSysEx)
+            running.Status = static_cast<std::uint8_t>(before.Status);
     }
-    sorted.Bytes.resize(static_cast<std::size_t>(out - sorted.Bytes.data()));
+    sorted.Bytes.resize(static_cast<std::size_t>(out - begin));
     return sorted;
 }
-
