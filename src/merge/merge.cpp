@@ -47,12 +47,17 @@ void stopShortOfEndsOfTrack(Midi& merged)
 
 Midi planMerge(Midi&& input, const KeepList& keep)
 {
+    std::vector<SortedTrack> sorted = sortKeptTracks(input, keep);
+    return planMerge(std::move(input), keep, std::move(sorted));
+}
+
+Midi planMerge(Midi&& input, const KeepList& keep, std::vector<SortedTrack>&& sorted)
+{
     Midi merged = std::move(input);
     merged.Type = SingleTrack;
     merged.Merge = std::make_unique<MergePlan>();
     merged.Merge->Keep = keep;
-    for (std::uint16_t trackIndex : merged.Facts.TimesGoBack)
-        merged.Merge->Sorted.push_back(sortKeptEvents(merged, trackIndex, keep));
+    merged.Merge->Sorted = std::move(sorted);
     stopShortOfEndsOfTrack(merged);
     merged.Merge->Joining = joiningTracks(merged);
     return merged;

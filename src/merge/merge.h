@@ -18,6 +18,9 @@
 // in merge/gather.h): the plan of it (MergePlan) with the sorted tracks and
 // the tracks that join.
 Midi planMerge(Midi&& input, const KeepList& keep = {});
+// The same with the tracks that go back in time sorted already: sorted is
+// sortKeptTracks(input, keep), made elsewhere (on threads, say).
+Midi planMerge(Midi&& input, const KeepList& keep, std::vector<SortedTrack>&& sorted);
 
 // A track's cursor: its next kept event, decoded from its bytes (or its
 // sorted bytes). The event it stands on is also the one the next is decoded

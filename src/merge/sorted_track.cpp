@@ -8,6 +8,7 @@
 #include <bit>
 #include <limits>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -78,6 +79,55 @@ void sortByTime(std::vector<Record>& records, std::vector<Record>& room, std::ui
     }
 }
 
+std::uint32_t timeOf(Record record)
+{
+    return static_cast<std::uint32_t>(record >> 32);
+}
+
+// Merges the sorted runs [first, middle) and [middle, last) in place,
+// stably (at equal times the first run's records first). Only where they
+// overlap is anything moved: the first run's records up to the second's
+// earliest time, and the second's from the first's latest on, stay.
+void mergeRuns(Record* first, Record* middle, Record* last, std::vector<Record>& room)
+{
+    if (timeOf(middle[-1]) <= timeOf(*middle))
+        return;
+    Record* out = std::upper_bound(first, middle, timeOf(*middle),
+                                   [](std::uint32_t time, Record record) { return time < timeOf(record); });
+    Record* const end = std::lower_bound(middle, last, timeOf(middle[-1]),
+                                         [](Record record, std::uint32_t time) { return timeOf(record) < time; });
+    room.assign(out, middle);
+    const Record* fromFirst = room.data();
+    const Record* const firstEnd = room.data() + room.size();
+    Record* fromSecond = middle;
+    // out never passes fromSecond: the second run's records not yet taken
+    // are still in place.
+    while (fromFirst != firstEnd && fromSecond != end)
+        *out++ = timeOf(*fromSecond) < timeOf(*fromFirst) ? *fromSecond++ : *fromFirst++;
+    std::copy(fromFirst, firstEnd, out);
+}
+
+// Sorts records made of ascending runs (starting at runs, ascending, the
+// first at 0), stably: neighbouring runs merged two by two, round after
+// round.
+void mergeAllRuns(std::vector<Record>& records, std::vector<std::size_t>& runs, std::vector<Record>& room)
+{
+    runs.push_back(records.size());
+    Record* const at = records.data();
+    while (runs.size() > 2) {
+        std::size_t kept = 0;
+        std::size_t run = 0;
+        for (; run + 2 < runs.size(); run += 2) {
+            mergeRuns(at + runs[run], at + runs[run + 1], at + runs[run + 2], room);
+            runs[kept++] = runs[run];
+        }
+        if (run + 1 < runs.size())
+            runs[kept++] = runs[run]; // the odd one out, merged in a later round
+        runs[kept++] = records.size();
+        runs.resize(kept);
+    }
+}
+
 } // namespace
 
 // The sorted tracks stand in track order.
@@ -91,55 +141,69 @@ const SortedTrack* sortedTrack(const Midi& midi, std::size_t trackIndex)
     return found != sorted.end() && found->TrackIndex == trackIndex ? &*found : nullptr;
 }
 
-// The track is decoded once, into records; they are sorted, then encoded.
-SortedTrack sortKeptEvents(const Midi& midi, std::uint16_t trackIndex, const KeepList& keep)
+// The track is decoded once, into records; they are sorted, then encoded
+// into the room's bytes and copied out at their length.
+SortedTrack sortKeptEvents(const Midi& midi, std::uint16_t trackIndex, const KeepList& keep, SortRoom& room)
 {
-    std::vector<Record> records;
-    std::vector<MidiEvent> others; // the kept class-15 events, their payloads views of the file
+    std::vector<Record>& records = room.Records;
+    std::vector<MidiEvent>& others = room.Others; // the kept class-15 events, their payloads views of the file
+    std::vector<std::size_t>& runs = room.Runs;   // where each ascending run of times starts
+    records.clear();
+    others.clear();
+    runs.assign(1, 0);
     const Track& track = midi.Tracks[trackIndex];
     // An event takes two bytes at least: room for them all, of which only
     // the pages used are touched.
     records.reserve((track.End - track.Begin) / 2 + 1);
     TrackEvents events = trackEvents(midi, track);
     MidiEvent event;
-    std::size_t room = 0;
+    std::size_t encodedRoom = 0;
     std::uint32_t lowest = std::numeric_limits<std::uint32_t>::max();
     std::uint32_t highest = 0;
-    bool inOrder = true;
     std::uint32_t latest = 0;
     while (nextEvent(events, event)) {
         if (event.EventType != MetaOrSysEx) [[likely]] {
             records.push_back(channelRecord(event));
-            room += MaxEventHeadBytes;
+            encodedRoom += MaxEventHeadBytes;
         } else if (shouldIncludeEvent(event, keep)) {
             records.push_back((Record{event.AbsoluteTime} << 32) | others.size());
             others.push_back(event);
-            room += MaxEventHeadBytes + event.Payload.size();
+            encodedRoom += MaxEventHeadBytes + event.Payload.size();
         } else {
             continue;
         }
         const std::uint32_t time = event.AbsoluteTime;
         lowest = std::min(lowest, time);
         highest = std::max(highest, time);
-        inOrder = inOrder && time >= latest;
+        if (time < latest) [[unlikely]]
+            runs.push_back(records.size() - 1);
         latest = time;
     }
     SortedTrack sorted;
     sorted.TrackIndex = trackIndex;
     if (records.empty())
         return sorted;
-    if (!inOrder) {
-        std::vector<Record> between;
-        sortByTime(records, between, lowest, highest);
-    }
+    // Runs of a few dozen events and more (a track that steps back now and
+    // then, or wraps a few times) mostly overlap a little at their ends, and
+    // merging them moves only those ends; a few runs take a few rounds at
+    // most. Short runs, many, are sorted by radix instead, in a few passes.
+    constexpr std::size_t FewRuns = 16;
+    constexpr std::size_t LongRun = 64;
+    if (runs.size() <= FewRuns || records.size() / runs.size() >= LongRun)
+        mergeAllRuns(records, runs, room.Between);
+    else
+        sortByTime(records, room.Between, lowest, highest);
     sorted.FirstTime = lowest;
     sorted.LastTime = highest;
-    sorted.Bytes.resize(room);
-    std::uint8_t* const begin = sorted.Bytes.data();
+    // Grown only, so that its pages are set once for all tracks.
+    if (room.Encoded.size() < encodedRoom)
+        room.Encoded.resize(encodedRoom);
+    std::uint8_t* const begin = room.Encoded.data();
     std::uint8_t* out = begin;
     WrittenBefore before;
     RunningState running; // as a decoder of the sorted bytes stands before each event
     constexpr std::size_t SortedInterval = 64;
+    sorted.Checkpoints.reserve(records.size() / SortedInterval);
     for (std::size_t index = 0; index < records.size(); ++index) {
         if (index > 0 && index % SortedInterval == 0)
             sorted.Checkpoints.push_back({static_cast<std::size_t>(out - begin), running.Time, running.Status});
@@ -150,6 +214,16 @@ SortedTrack sortKeptEvents(const Midi& midi, std::uint16_t trackIndex, const Kee
         if (next.EventType != MetaOrSysEx)
             running.Status = static_cast<std::uint8_t>(before.Status);
     }
-    sorted.Bytes.resize(static_cast<std::size_t>(out - begin));
+    sorted.Bytes.assign(begin, out);
+    return sorted;
+}
+
+std::vector<SortedTrack> sortKeptTracks(const Midi& midi, const KeepList& keep)
+{
+    std::vector<SortedTrack> sorted;
+    sorted.reserve(midi.Facts.TimesGoBack.size());
+    SortRoom room;
+    for (const std::uint16_t trackIndex : midi.Facts.TimesGoBack)
+        sorted.push_back(sortKeptEvents(midi, trackIndex, keep, room));
     return sorted;
 }

@@ -10,9 +10,25 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
+
+// What sorting a track works in, kept from one track to the next so that
+// its memory is set up once: the kept events as records of their times and
+// events, the starts of their ascending runs, the encoded bytes.
+struct SortRoom {
+    std::vector<std::uint64_t> Records;
+    std::vector<std::uint64_t> Between;
+    std::vector<MidiEvent> Others;
+    std::vector<std::size_t> Runs;
+    std::vector<std::uint8_t> Encoded;
+};
 
 // The kept events of a track of midi, sorted stably by time.
-SortedTrack sortKeptEvents(const Midi& midi, std::uint16_t trackIndex, const KeepList& keep);
+SortedTrack sortKeptEvents(const Midi& midi, std::uint16_t trackIndex, const KeepList& keep, SortRoom& room);
+
+// Every track of midi whose times go back (Facts.TimesGoBack), sorted one
+// after another, in track order.
+std::vector<SortedTrack> sortKeptTracks(const Midi& midi, const KeepList& keep);
 
 // The sorted events of a track that goes back in time, or nullptr.
 const SortedTrack* sortedTrack(const Midi& merged, std::size_t trackIndex);
