@@ -174,7 +174,11 @@ Status adjust(Conversion& conversion, const Options& options)
         std::vector<std::string>& warnings = conversion.report.warnings;
         warnings.insert(warnings.end(), settings.value().warnings.begin(), settings.value().warnings.end());
     }
-    plan.File = planMerge(std::move(plan.File), keep.value());
+    Result<std::vector<SortedTrack>> sorted =
+        SortKeptTracksOnThreads(plan.File, keep.value(), plan.Use, &plan.Threads);
+    if (!sorted.ok())
+        return sorted.error();
+    plan.File = planMerge(std::move(plan.File), keep.value(), std::move(sorted.value()));
     conversion.report.eventsKept = keptEventCount(plan.File.Facts, keep.value());
     conversion.report.eventsDropped = inputEventCount(plan.File.Facts) - conversion.report.eventsKept;
     conversion.report.wordsDropped = wordsDropped(plan.File.Facts, keep.value(), isKaraokeName(options.inputName));

@@ -2,12 +2,15 @@
 
 #include "codec/parse.h"
 #include "codec/write.h"
+#include "merge/sorted_track.h"
 #include "merge/write_merged.h"
 #include "threads/check.h"
 #include "threads/crew.h"
 #include "threads/plan.h"
 #include "threads/ranges.h"
+#include "threads/runner.h"
 
+#include <algorithm>
 #include <utility>
 
 Result<Midi> ReadMidiOnThreads(ByteSource& reader, const Work& work, WorkerPool* pool)
@@ -30,6 +33,25 @@ Result<Midi> ReadMidiOnThreads(ByteSource& reader, const Work& work, WorkerPool*
             return *failed;
     }
     return finishReading(reader, std::move(midi), checkpointEvery);
+}
+
+Result<std::vector<SortedTrack>> SortKeptTracksOnThreads(const Midi& midi, const KeepList& keep, const Work& work,
+                                                          WorkerPool* pool)
+{
+    if (!sortsSideBySide(midi, work))
+        return sortKeptTracks(midi, keep);
+    PoolHold hold(pool);
+    const std::vector<std::uint16_t>& tracks = midi.Facts.TimesGoBack;
+    std::vector<SortedTrack> sorted(tracks.size());
+    // A room a slot: a slot's jobs run one after another.
+    std::vector<SortRoom> rooms(std::min<std::size_t>(work.Threads, tracks.size()));
+    const auto sort = [&](std::size_t job, std::size_t slot) {
+        sorted[job] = sortKeptEvents(midi, tracks[job], keep, rooms[slot]);
+    };
+    const auto take = [](std::size_t, std::size_t) -> Status { return std::nullopt; };
+    if (Status failed = runInOrder(hold.pool(), work.Threads, tracks.size(), rooms.size(), sort, take))
+        return *failed;
+    return sorted;
 }
 
 Status WriteMidiOnThreads(ByteSink& writer, const Midi& midi, const Work& work, WorkerPool* pool)

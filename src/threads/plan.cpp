@@ -101,6 +101,11 @@ bool checksStreamSideBySide(const ByteSource& reader, std::uint16_t trackCount, 
            (reader.ExpectedSize == 0 || worthSideBySide(reader.ExpectedSize, trackCount, work));
 }
 
+bool sortsSideBySide(const Midi& midi, const Work& work)
+{
+    return work.Threads > 1 && midi.Facts.TimesGoBack.size() > 1 && midi.Bytes.Size >= work.MinBytes;
+}
+
 MergeChoice chooseMerge(const Midi& merged, const Work& work)
 {
     if (work.Threads < 2 || merged.Bytes.Size < work.MinBytes)

@@ -22,6 +22,10 @@ std::size_t checkpointsFor(const ByteSource& reader, std::uint16_t trackCount, c
 // whole input in memory, and tracks long enough on average.
 bool checksSideBySide(const ByteSource& reader, std::uint16_t trackCount, const Work& work);
 
+// Whether the tracks whose times go back are sorted side by side: several
+// of them, on several threads, in a file large enough.
+bool sortsSideBySide(const Midi& midi, const Work& work);
+
 // Whether a stream's tracks are checked side by side as they arrive: on
 // several threads, a stream not known to be small.
 bool checksStreamSideBySide(const ByteSource& reader, std::uint16_t trackCount, const Work& work);
