@@ -141,8 +141,7 @@ const SortedTrack* sortedTrack(const Midi& midi, std::size_t trackIndex)
     return found != sorted.end() && found->TrackIndex == trackIndex ? &*found : nullptr;
 }
 
-// The track is decoded once, into records; they are sorted, then encoded
-// into the room's bytes and copied out at their length.
+// The track is decoded once, into records; they are sorted, then encoded.
 SortedTrack sortKeptEvents(const Midi& midi, std::uint16_t trackIndex, const KeepList& keep, SortRoom& room)
 {
     std::vector<Record>& records = room.Records;
@@ -157,18 +156,15 @@ SortedTrack sortKeptEvents(const Midi& midi, std::uint16_t trackIndex, const Kee
     records.reserve((track.End - track.Begin) / 2 + 1);
     TrackEvents events = trackEvents(midi, track);
     MidiEvent event;
-    std::size_t encodedRoom = 0;
     std::uint32_t lowest = std::numeric_limits<std::uint32_t>::max();
     std::uint32_t highest = 0;
     std::uint32_t latest = 0;
     while (nextEvent(events, event)) {
         if (event.EventType != MetaOrSysEx) [[likely]] {
             records.push_back(channelRecord(event));
-            encodedRoom += MaxEventHeadBytes;
         } else if (shouldIncludeEvent(event, keep)) {
             records.push_back((Record{event.AbsoluteTime} << 32) | others.size());
             others.push_back(event);
-            encodedRoom += MaxEventHeadBytes + event.Payload.size();
         } else {
             continue;
         }
@@ -195,26 +191,29 @@ SortedTrack sortKeptEvents(const Midi& midi, std::uint16_t trackIndex, const Kee
         sortByTime(records, room.Between, lowest, highest);
     sorted.FirstTime = lowest;
     sorted.LastTime = highest;
-    // Grown only, so that its pages are set once for all tracks.
-    if (room.Encoded.size() < encodedRoom)
-        room.Encoded.resize(encodedRoom);
-    std::uint8_t* const begin = room.Encoded.data();
-    std::uint8_t* out = begin;
+    // The sorted bytes take about as many as the track's: its own length
+    // to start with, grown by half when short.
+    std::vector<std::uint8_t>& bytes = sorted.Bytes;
+    bytes.resize(track.End - track.Begin + MaxEventHeadBytes);
+    std::size_t at = 0;
     WrittenBefore before;
     RunningState running; // as a decoder of the sorted bytes stands before each event
     constexpr std::size_t SortedInterval = 64;
     sorted.Checkpoints.reserve(records.size() / SortedInterval);
     for (std::size_t index = 0; index < records.size(); ++index) {
         if (index > 0 && index % SortedInterval == 0)
-            sorted.Checkpoints.push_back({static_cast<std::size_t>(out - begin), running.Time, running.Status});
+            sorted.Checkpoints.push_back({at, running.Time, running.Status});
         const MidiEvent next = eventOf(records[index], others);
-        out = encodeEvent(out, next, next.SecondParam, before);
+        const std::size_t most = MaxEventHeadBytes + next.Payload.size();
+        if (bytes.size() - at < most) [[unlikely]]
+            bytes.resize(std::max(bytes.size() + bytes.size() / 2, at + most));
+        at = static_cast<std::size_t>(encodeEvent(bytes.data() + at, next, next.SecondParam, before) - bytes.data());
         before = writtenBefore(&next);
         running.Time = next.AbsoluteTime;
         if (next.EventType != MetaOrSysEx)
             running.Status = static_cast<std::uint8_t>(before.Status);
     }
-    sorted.Bytes.assign(begin, out);
+    bytes.resize(at);
     return sorted;
 }
 

@@ -14,13 +14,12 @@
 
 // What sorting a track works in, kept from one track to the next so that
 // its memory is set up once: the kept events as records of their times and
-// events, the starts of their ascending runs, the encoded bytes.
+// events, the starts of their ascending runs.
 struct SortRoom {
     std::vector<std::uint64_t> Records;
     std::vector<std::uint64_t> Between;
     std::vector<MidiEvent> Others;
     std::vector<std::size_t> Runs;
-    std::vector<std::uint8_t> Encoded;
 };
 
 // The kept events of a track of midi, sorted stably by time.
