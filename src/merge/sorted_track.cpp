@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <functional>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -14,8 +15,8 @@ namespace {
 
 // A kept event as the sort moves it: its time in the high 32 bits, its
 // event in the low ones. A channel event is there whole (status, first and
-// second data bytes, from the top: at 0x80000000 or above, its status having bit 7); a
-// class-15 event is its place among the track's class-15 events, which is
+// second data bytes, from the top: at 0x80000000 or above, its status
+// having bit 7); a class-15 event is its place among the track's class-15 events, which is
 // below 2^31 (each takes three bytes at least, and a track at most 2^32).
 using Record = std::uint64_t;
 
@@ -79,53 +80,178 @@ void sortByTime(std::vector<Record>& records, std::vector<Record>& room, std::ui
     }
 }
 
-std::uint32_t timeOf(Record record)
-{
-    return static_cast<std::uint32_t>(record >> 32);
-}
+using Run = SortRun;
 
-// Merges the sorted runs [first, middle) and [middle, last) in place,
-// stably (at equal times the first run's records first). Only where they
-// overlap is anything moved: the first run's records up to the second's
-// earliest time, and the second's from the first's latest on, stay.
-void mergeRuns(Record* first, Record* middle, Record* last, std::vector<Record>& room)
+// The runs of a track, in file order: each starts where the one before
+// ends (the first at the track's start), at an event earlier than the one
+// before it. Gives the number of events.
+std::size_t findRuns(const Midi& midi, const Track& track, std::vector<Run>& runs)
 {
-    if (timeOf(middle[-1]) <= timeOf(*middle))
-        return;
-    Record* out = std::upper_bound(first, middle, timeOf(*middle),
-                                   [](std::uint32_t time, Record record) { return time < timeOf(record); });
-    Record* const end = std::lower_bound(middle, last, timeOf(middle[-1]),
-                                         [](Record record, std::uint32_t time) { return timeOf(record) < time; });
-    room.assign(out, middle);
-    const Record* fromFirst = room.data();
-    const Record* const firstEnd = room.data() + room.size();
-    Record* fromSecond = middle;
-    // out never passes fromSecond: the second run's records not yet taken
-    // are still in place.
-    while (fromFirst != firstEnd && fromSecond != end)
-        *out++ = timeOf(*fromSecond) < timeOf(*fromFirst) ? *fromSecond++ : *fromFirst++;
-    std::copy(fromFirst, firstEnd, out);
-}
-
-// Sorts records made of ascending runs (starting at runs, ascending, the
-// first at 0), stably: neighbouring runs merged two by two, round after
-// round.
-void mergeAllRuns(std::vector<Record>& records, std::vector<std::size_t>& runs, std::vector<Record>& room)
-{
-    runs.push_back(records.size());
-    Record* const at = records.data();
-    while (runs.size() > 2) {
-        std::size_t kept = 0;
-        std::size_t run = 0;
-        for (; run + 2 < runs.size(); run += 2) {
-            mergeRuns(at + runs[run], at + runs[run + 1], at + runs[run + 2], room);
-            runs[kept++] = runs[run];
-        }
-        if (run + 1 < runs.size())
-            runs[kept++] = runs[run]; // the odd one out, merged in a later round
-        runs[kept++] = records.size();
-        runs.resize(kept);
+    runs.clear();
+    TrackEvents events = trackEvents(midi, track);
+    MidiEvent event;
+    for (std::size_t count = 0;; ++count) {
+        const std::uint8_t* const begin = events.Next;
+        const RunningState before{event.AbsoluteTime, events.RunningStatus};
+        if (!nextEvent(events, event))
+            return count;
+        if (runs.empty() || event.AbsoluteTime < before.Time) [[unlikely]]
+            runs.push_back({begin, before, event.AbsoluteTime});
     }
+}
+
+// The sorted bytes as they are written, and what a decoder of them stands
+// on before each event (for the checkpoints).
+struct SortedWriter {
+    SortedTrack& Sorted;
+    std::size_t At = 0;
+    std::size_t Events = 0;
+    WrittenBefore Before;
+    RunningState Running;
+};
+
+constexpr std::size_t SortedInterval = 64; // events between checkpoints in the sorted bytes
+
+// The sorted bytes take about as many as the track's: its own length to
+// start with, grown by half when short.
+void startSorted(SortedWriter& writer, const Track& track)
+{
+    writer.Sorted.Bytes.resize(track.End - track.Begin + MaxEventHeadBytes);
+}
+
+[[gnu::always_inline]] inline void putSorted(SortedWriter& writer, const MidiEvent& event)
+{
+    std::vector<std::uint8_t>& bytes = writer.Sorted.Bytes;
+    if (writer.Events % SortedInterval == 0) [[unlikely]] {
+        if (writer.Events == 0)
+            writer.Sorted.FirstTime = event.AbsoluteTime;
+        else
+            writer.Sorted.Checkpoints.push_back({writer.At, writer.Running.Time, writer.Running.Status});
+    }
+    ++writer.Events;
+    const std::size_t most = MaxEventHeadBytes + event.Payload.size();
+    if (bytes.size() - writer.At < most) [[unlikely]]
+        bytes.resize(std::max(bytes.size() + bytes.size() / 2, writer.At + most));
+    std::uint8_t* const begin = bytes.data();
+    writer.At = static_cast<std::size_t>(encodeEvent(begin + writer.At, event, event.SecondParam, writer.Before) - begin);
+    writer.Before = writtenBefore(&event);
+    writer.Running.Time = event.AbsoluteTime;
+    if (event.EventType != MetaOrSysEx)
+        writer.Running.Status = static_cast<std::uint8_t>(writer.Before.Status);
+}
+
+// A run's next kept event, decoded from the file's bytes.
+struct RunCursor {
+    TrackEvents Events;
+    MidiEvent Current;
+};
+
+// Moves to the cursor's next kept event; false at its run's end.
+[[gnu::always_inline]] inline bool nextKept(RunCursor& cursor, const KeepList& keep)
+{
+    while (nextEvent(cursor.Events, cursor.Current))
+        if (shouldIncludeEvent(cursor.Current, keep)) [[likely]]
+            return true;
+    return false;
+}
+
+std::uint64_t runKey(std::uint32_t time, std::size_t run)
+{
+    return (std::uint64_t{time} << 32) | run;
+}
+
+// Merges the runs' kept events by time, ties to the earlier run, into
+// writer, decoding each run from the file's bytes. A run joins at its first
+// time and leaves at its end, so the heap holds the runs playing at once
+// (in a track that steps back now and then, two or three); and a run's
+// events are taken for as long as they come before every other's.
+void mergeRuns(const Midi& midi, const Track& track, const std::vector<Run>& runs, const KeepList& keep,
+               SortedWriter& writer)
+{
+    std::vector<std::uint64_t> joins(runs.size());
+    for (std::size_t run = 0; run < runs.size(); ++run)
+        joins[run] = runKey(runs[run].FirstTime, run);
+    if (!std::is_sorted(joins.begin(), joins.end()))
+        std::sort(joins.begin(), joins.end());
+    const std::uint8_t* const trackEnd = trackEvents(midi, track).End;
+    std::vector<RunCursor> cursors(runs.size());
+    std::vector<std::uint64_t> playing; // a min-heap of the keys of the runs' next kept events
+    const auto later = std::greater<>{};
+    constexpr std::uint64_t Never = ~std::uint64_t{0};
+    std::size_t joined = 0;
+    for (;;) {
+        const std::uint64_t nextJoin = joined < joins.size() ? joins[joined] : Never;
+        const std::uint64_t top = playing.empty() ? Never : playing.front();
+        std::size_t run;
+        if (nextJoin < top) {
+            ++joined;
+            run = static_cast<std::uint32_t>(nextJoin);
+            RunCursor& cursor = cursors[run];
+            cursor.Events = {runs[run].Begin, run + 1 < runs.size() ? runs[run + 1].Begin : trackEnd,
+                             runs[run].Before.Status};
+            cursor.Current.AbsoluteTime = runs[run].Before.Time;
+            if (!nextKept(cursor, keep))
+                continue;
+        } else if (top != Never) {
+            std::pop_heap(playing.begin(), playing.end(), later);
+            playing.pop_back();
+            run = static_cast<std::uint32_t>(top);
+        } else {
+            return;
+        }
+        RunCursor& cursor = cursors[run];
+        const std::uint64_t others =
+            std::min(playing.empty() ? Never : playing.front(), joined < joins.size() ? joins[joined] : Never);
+        std::uint64_t key = runKey(cursor.Current.AbsoluteTime, run);
+        if (key > others) {
+            playing.push_back(key);
+            std::push_heap(playing.begin(), playing.end(), later);
+            continue;
+        }
+        for (;;) {
+            putSorted(writer, cursor.Current);
+            if (!nextKept(cursor, keep))
+                break;
+            key = runKey(cursor.Current.AbsoluteTime, run);
+            if (key > others) {
+                playing.push_back(key);
+                std::push_heap(playing.begin(), playing.end(), later);
+                break;
+            }
+        }
+    }
+}
+// Sorts the records of a track's kept events and writes them.
+void sortRecords(const Midi& midi, const Track& track, const KeepList& keep, SortRoom& room, SortedWriter& writer)
+{
+    std::vector<Record>& records = room.Records;
+    std::vector<MidiEvent>& others = room.Others; // the kept class-15 events, their payloads views of the file
+    records.clear();
+    others.clear();
+    // An event takes two bytes at least: room for them all, of which only
+    // the pages used are touched.
+    records.reserve((track.End - track.Begin) / 2 + 1);
+    TrackEvents events = trackEvents(midi, track);
+    MidiEvent event;
+    std::uint32_t lowest = std::numeric_limits<std::uint32_t>::max();
+    std::uint32_t highest = 0;
+    while (nextEvent(events, event)) {
+        if (event.EventType != MetaOrSysEx) [[likely]] {
+            records.push_back(channelRecord(event));
+        } else if (shouldIncludeEvent(event, keep)) {
+            records.push_back((Record{event.AbsoluteTime} << 32) | others.size());
+            others.push_back(event);
+        } else {
+            continue;
+        }
+        lowest = std::min(lowest, event.AbsoluteTime);
+        highest = std::max(highest, event.AbsoluteTime);
+    }
+    if (records.empty())
+        return;
+    sortByTime(records, room.Between, lowest, highest);
+    for (const Record record : records)
+        putSorted(writer, eventOf(record, others));
 }
 
 } // namespace
@@ -141,79 +267,26 @@ const SortedTrack* sortedTrack(const Midi& midi, std::size_t trackIndex)
     return found != sorted.end() && found->TrackIndex == trackIndex ? &*found : nullptr;
 }
 
-// The track is decoded once, into records; they are sorted, then encoded.
+// A track whose times step back now and then, or wrap a few times, is a few
+// long runs that merge from the file's bytes, holding nothing but the runs'
+// places. Many short runs (times all over the place) are sorted by radix
+// instead, in a few passes over records of the events.
 SortedTrack sortKeptEvents(const Midi& midi, std::uint16_t trackIndex, const KeepList& keep, SortRoom& room)
 {
-    std::vector<Record>& records = room.Records;
-    std::vector<MidiEvent>& others = room.Others; // the kept class-15 events, their payloads views of the file
-    std::vector<std::size_t>& runs = room.Runs;   // where each ascending run of times starts
-    records.clear();
-    others.clear();
-    runs.assign(1, 0);
     const Track& track = midi.Tracks[trackIndex];
-    // An event takes two bytes at least: room for them all, of which only
-    // the pages used are touched.
-    records.reserve((track.End - track.Begin) / 2 + 1);
-    TrackEvents events = trackEvents(midi, track);
-    MidiEvent event;
-    std::uint32_t lowest = std::numeric_limits<std::uint32_t>::max();
-    std::uint32_t highest = 0;
-    std::uint32_t latest = 0;
-    while (nextEvent(events, event)) {
-        if (event.EventType != MetaOrSysEx) [[likely]] {
-            records.push_back(channelRecord(event));
-        } else if (shouldIncludeEvent(event, keep)) {
-            records.push_back((Record{event.AbsoluteTime} << 32) | others.size());
-            others.push_back(event);
-        } else {
-            continue;
-        }
-        const std::uint32_t time = event.AbsoluteTime;
-        lowest = std::min(lowest, time);
-        highest = std::max(highest, time);
-        if (time < latest) [[unlikely]]
-            runs.push_back(records.size() - 1);
-        latest = time;
-    }
     SortedTrack sorted;
     sorted.TrackIndex = trackIndex;
-    if (records.empty())
-        return sorted;
-    // Runs of a few dozen events and more (a track that steps back now and
-    // then, or wraps a few times) mostly overlap a little at their ends, and
-    // merging them moves only those ends; a few runs take a few rounds at
-    // most. Short runs, many, are sorted by radix instead, in a few passes.
+    SortedWriter writer{sorted, 0, 0, {}, {}};
+    startSorted(writer, track);
+    const std::size_t events = findRuns(midi, track, room.Runs);
     constexpr std::size_t FewRuns = 16;
     constexpr std::size_t LongRun = 64;
-    if (runs.size() <= FewRuns || records.size() / runs.size() >= LongRun)
-        mergeAllRuns(records, runs, room.Between);
+    if (room.Runs.size() <= FewRuns || events / room.Runs.size() >= LongRun)
+        mergeRuns(midi, track, room.Runs, keep, writer);
     else
-        sortByTime(records, room.Between, lowest, highest);
-    sorted.FirstTime = lowest;
-    sorted.LastTime = highest;
-    // The sorted bytes take about as many as the track's: its own length
-    // to start with, grown by half when short.
-    std::vector<std::uint8_t>& bytes = sorted.Bytes;
-    bytes.resize(track.End - track.Begin + MaxEventHeadBytes);
-    std::size_t at = 0;
-    WrittenBefore before;
-    RunningState running; // as a decoder of the sorted bytes stands before each event
-    constexpr std::size_t SortedInterval = 64;
-    sorted.Checkpoints.reserve(records.size() / SortedInterval);
-    for (std::size_t index = 0; index < records.size(); ++index) {
-        if (index > 0 && index % SortedInterval == 0)
-            sorted.Checkpoints.push_back({at, running.Time, running.Status});
-        const MidiEvent next = eventOf(records[index], others);
-        const std::size_t most = MaxEventHeadBytes + next.Payload.size();
-        if (bytes.size() - at < most) [[unlikely]]
-            bytes.resize(std::max(bytes.size() + bytes.size() / 2, at + most));
-        at = static_cast<std::size_t>(encodeEvent(bytes.data() + at, next, next.SecondParam, before) - bytes.data());
-        before = writtenBefore(&next);
-        running.Time = next.AbsoluteTime;
-        if (next.EventType != MetaOrSysEx)
-            running.Status = static_cast<std::uint8_t>(before.Status);
-    }
-    bytes.resize(at);
+        sortRecords(midi, track, keep, room, writer);
+    sorted.Bytes.resize(writer.At);
+    sorted.LastTime = writer.Running.Time; // the latest, written last
     return sorted;
 }
 

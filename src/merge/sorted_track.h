@@ -6,20 +6,30 @@
 #pragma once
 
 #include "codec/midi.h"
+#include "codec/parse.h"
 #include "merge/select.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
+// A run of a track's events whose times never go back (all events, kept or
+// not): where it starts, what decoding it needs of the events before, and
+// the time of its first event, a bound of its kept events'.
+struct SortRun {
+    const std::uint8_t* Begin = nullptr;
+    RunningState Before;
+    std::uint32_t FirstTime = 0;
+};
+
 // What sorting a track works in, kept from one track to the next so that
-// its memory is set up once: the kept events as records of their times and
-// events, the starts of their ascending runs.
+// its memory is set up once: the track's runs; where they are many and
+// short, the kept events as records of their times and events.
 struct SortRoom {
+    std::vector<SortRun> Runs;
     std::vector<std::uint64_t> Records;
     std::vector<std::uint64_t> Between;
     std::vector<MidiEvent> Others;
-    std::vector<std::size_t> Runs;
 };
 
 // The kept events of a track of midi, sorted stably by time.
