@@ -182,6 +182,68 @@ TEST(PlanMerge, ManyShortTracksMatchTheReferenceOverTheWholeTimeRange)
     expectReferenceMerge(input);
 }
 
+TEST(PlanMerge, TracksMadeOfRunsThatGoBackGiveTheReferenceMerge)
+{
+    // A track that goes back in time is sorted as runs whose times never go
+    // back (or, when they are many and short, by radix): runs that overlap a
+    // little or wholly, join out of file order, start on an event dropped, or
+    // keep nothing. Track 1 plays alongside, with ties.
+    const auto steps = [](unsigned runs, unsigned length, std::uint32_t back) {
+        TrackModel track;
+        std::uint32_t time = 1000;
+        for (unsigned run = 0; run < runs; ++run) {
+            time -= back; // the run starts at a time of the run before: a tie across the step
+            for (unsigned i = 0; i < length; ++i) {
+                if (i % 9 == 0)
+                    track.push_back(metaEvent(time, MetaText, {'t'}));
+                else
+                    track.push_back(channelEvent(time, MidiOn, run % 16, i % 128, 1));
+                time += i % 3 == 0 ? 0 : 2;
+            }
+        }
+        return track;
+    };
+    const auto wraps = [](unsigned runs) {
+        TrackModel track;
+        for (unsigned run = 0; run < runs; ++run) {
+            // Each run starts before the one before started, the last at 0
+            // after a wrap past 2^32.
+            std::uint32_t time = run + 1 == runs ? 0 : 0xFFFFFF00u - 40 * run;
+            for (unsigned i = 0; i < 30; ++i, time += 7 * (i % 2))
+                track.push_back(channelEvent(time, ControlChange, 2, run, i));
+        }
+        return track;
+    };
+    TrackModel startsDropped = steps(20, 70, 50);
+    for (std::size_t i = 0; i < startsDropped.size(); i += 70)
+        startsDropped[i] = metaEvent(startsDropped[i].AbsoluteTime, MetaText, {'d'});
+    TrackModel onlyDropped;
+    for (std::uint32_t time : {90u, 30u, 60u, 10u})
+        onlyDropped.push_back(metaEvent(time, MetaLyric, {'l'}));
+    struct Case {
+        const char* Name;
+        TrackModel Track;
+    };
+    const Case cases[] = {
+        {"many long runs overlapping at their ends", steps(40, 100, 60)},
+        {"long runs overlapping wholly", steps(20, 80, 140)},
+        {"a few runs, each starting before the one before", wraps(5)},
+        {"runs starting on a dropped event", startsDropped},
+        {"many short runs", steps(200, 4, 9)},
+        {"nothing kept", onlyDropped},
+    };
+    for (const Case& c : cases) {
+        TrackModel other;
+        for (std::uint32_t time = 0; time < 1200; time += 5)
+            other.push_back(channelEvent(time, MidiOff, 9, time % 128, 0));
+        const MidiModel input = {1, 96, {c.Track, other}};
+        for (const KeepList& keep : {KeepList{}, KeepList{.Lyrics = true, .Text = true}}) {
+            SCOPED_TRACE(std::string(c.Name) + (keep.Text ? ", text and lyrics kept" : ""));
+            expectReferenceMerge(input, keep);
+        }
+    }
+}
+
 TEST(PlanMerge, TracksThatFollowEachOtherTakeTurnsAtTheirTies)
 {
     // Track t plays from 10t to 10t + 10: each starts at the tick where the
