@@ -306,8 +306,8 @@ TEST(Property, MergeGivesTheReferenceMergeForAnyKeptKinds)
 }
 
 // Read (from memory, or as a stream in pieces of so many bytes), adjusted
-// (0 nothing, 1 --max, 2 a velocity map of settings), merged with keep and
-// written, with work.
+// (0 nothing, 1 --max, 2 a velocity map of settings), merged with keep (its
+// sorted tracks too) and written, with work.
 Bytes convertedWith(const Bytes& file, const KeepList& keep, unsigned adjustment, const Work& work,
                     FileFacts* facts = nullptr, std::size_t pieces = 0)
 {
@@ -327,7 +327,12 @@ Bytes convertedWith(const Bytes& file, const KeepList& keep, unsigned adjustment
         settings.channels[3].volumeChange = 1.9f;
         EXPECT_EQ(applySettings(midi, settings), std::nullopt);
     }
-    const Midi merged = planMerge(std::move(midi), keep);
+    // The tracks that go back in time sorted as the library sorts them.
+    Result<std::vector<SortedTrack>> sorted = SortKeptTracksOnThreads(midi, keep, work);
+    EXPECT_TRUE(sorted.ok());
+    if (!sorted.ok())
+        return {};
+    const Midi merged = planMerge(std::move(midi), keep, std::move(sorted.value()));
     ByteSink sink;
     EXPECT_EQ(WriteMidiOnThreads(sink, merged, work), std::nullopt);
     return sink.Buffer;
