@@ -155,6 +155,7 @@ struct RunCursor {
     return false;
 }
 
+// A run's place in the low 32 bits: a track has fewer than 2^31 events.
 std::uint64_t runKey(std::uint32_t time, std::size_t run)
 {
     return (std::uint64_t{time} << 32) | run;
@@ -200,27 +201,23 @@ void mergeRuns(const Midi& midi, const Track& track, const std::vector<Run>& run
             return;
         }
         RunCursor& cursor = cursors[run];
+        // Keys differ in their runs, so no other run's equals this one's.
         const std::uint64_t others =
             std::min(playing.empty() ? Never : playing.front(), joined < joins.size() ? joins[joined] : Never);
         std::uint64_t key = runKey(cursor.Current.AbsoluteTime, run);
-        if (key > others) {
+        bool more = true;
+        while (more && key < others) {
+            putSorted(writer, cursor.Current);
+            more = nextKept(cursor, keep);
+            key = runKey(cursor.Current.AbsoluteTime, run);
+        }
+        if (more) {
             playing.push_back(key);
             std::push_heap(playing.begin(), playing.end(), later);
-            continue;
-        }
-        for (;;) {
-            putSorted(writer, cursor.Current);
-            if (!nextKept(cursor, keep))
-                break;
-            key = runKey(cursor.Current.AbsoluteTime, run);
-            if (key > others) {
-                playing.push_back(key);
-                std::push_heap(playing.begin(), playing.end(), later);
-                break;
-            }
         }
     }
 }
+
 // Sorts the records of a track's kept events and writes them.
 void sortRecords(const Midi& midi, const Track& track, const KeepList& keep, SortRoom& room, SortedWriter& writer)
 {
