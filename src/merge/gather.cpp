@@ -567,8 +567,24 @@ std::size_t batchEvents(std::size_t wanted, std::size_t tracks, bool sideBySide)
     // small beside the events it gathers.
     if (sideBySide)
         return std::max<std::size_t>(1 << 10, tracks / 4);
-    // On one thread, two events a track cost less than one in the scans over
-    // the cursors, up to 32768 events or half an event a track: past that a
-    // batch leaves the cache, and fewer events a track cost more scans.
-    return std::max(LeastBatchEvents, std::min(2 * tracks, std::max<std::size_t>(tracks / 2, 1 << 15)));
+    // On one thread, two events a track playing cost less than one in the
+    // scans over the cursors, up to 65536 events or half an event a track:
+    // past that a batch leaves the cache, and fewer events a track cost more
+    // scans.
+    return std::max(LeastBatchEvents, std::min(2 * tracks, std::max<std::size_t>(tracks / 2, 1 << 16)));
+}
+
+std::size_t tracksAtOnce(const Midi& merged)
+{
+    // Over the tracks' mean last time rather than the latest: one long track
+    // (a conductor's) beside many short ones would hide them.
+    const std::vector<std::uint16_t>& joining = merged.Merge->Joining;
+    const std::vector<std::uint32_t>& lastTimes = merged.Facts.LastTimes;
+    if (joining.empty() || lastTimes.size() != merged.Tracks.size())
+        return joining.size();
+    std::uint64_t sum = 0;
+    for (const std::uint16_t trackIndex : joining)
+        sum += lastTimes[trackIndex];
+    const std::uint64_t meanLast = std::max<std::uint64_t>(sum / joining.size(), 1);
+    return static_cast<std::size_t>(std::min<std::uint64_t>(merged.Facts.TicksPlayed / meanLast, joining.size()));
 }

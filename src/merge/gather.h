@@ -176,6 +176,10 @@ bool forEachEventBefore(RangeCursors& cursors, const KeepList& keep, std::uint64
 // stays in the cache (and, with threads, that a batch each stays small).
 std::size_t batchEvents(std::size_t wanted, std::size_t tracks, bool sideBySide);
 
+// About how many tracks play at once: their ticks from first to last
+// event, summed, over their mean last time.
+std::size_t tracksAtOnce(const Midi& merged);
+
 // Calls visit with each event of the merged track in order, the end of track
 // last; visit gives false to stop, and so does this then.
 template <class Visit>
@@ -189,7 +193,7 @@ bool forEachMergedEvent(const Midi& merged, std::size_t wanted, Visit&& visit)
     batch.CapsByCursors = true;
     std::uint32_t lastTime = 0;
     const bool all = forEachEventBefore(cursors, merged.Merge->Keep, EndOfTime,
-                                        batchEvents(wanted, cursors.Tracks.size(), false), batch,
+                                        batchEvents(wanted, tracksAtOnce(merged), false), batch,
                                         [&](const MidiEvent& event) {
                                             lastTime = event.AbsoluteTime;
                                             return visit(event);
