@@ -16,20 +16,20 @@ Error formatError(const char* format, std::uint32_t value)
     return Error{text};
 }
 
-// Notes the facts of a class-15 event that the conversion needs later; true
-// for an end of track.
-bool noteMetaFacts(FileFacts& facts, const MidiEvent& event)
+// Notes the facts of a class-15 event of kind (its channel nibble) that the
+// conversion needs later; true for an end of track.
+bool noteMetaFacts(FileFacts& facts, std::uint8_t kind, std::uint8_t firstParam, std::uint32_t time)
 {
-    if (event.Channel == MetaChannel) {
-        ++facts.Counts.Meta[event.FirstParam];
-        if (event.FirstParam == MetaEnd) {
-            facts.LatestEndOfTrack = std::max(facts.LatestEndOfTrack, event.AbsoluteTime);
+    if (kind == MetaChannel) {
+        ++facts.Counts.Meta[firstParam];
+        if (firstParam == MetaEnd) {
+            facts.LatestEndOfTrack = std::max(facts.LatestEndOfTrack, time);
             return true;
         }
-    } else if (event.Channel == SysExChannel) {
-        ++facts.Counts.SysEx[event.FirstParam];
+    } else if (kind == SysExChannel) {
+        ++facts.Counts.SysEx[firstParam];
     } else {
-        ++facts.Counts.Escape[event.FirstParam];
+        ++facts.Counts.Escape[firstParam];
     }
     return false;
 }
@@ -47,56 +47,128 @@ struct TrackCheck {
     std::size_t UntilCheckpoint = 0; // events before the next one
 };
 
+// Where a run of a track's check stands, between two events, and why it
+// stopped.
+enum class RunStop : std::uint8_t {
+    ChunkDone,  // the bytes read reach the chunk's length
+    Fault,      // an event does not decode
+    Class15,    // after a meta, sysex or escape event
+    Checkpoint, // before an event that gets a checkpoint
+};
+
+struct CheckRun {
+    const std::uint8_t* Next = nullptr;
+    // The times summed without wrapping: an event's time is below the one
+    // before exactly where the sum passes a multiple of 2^32.
+    std::uint64_t Clock = 0;
+    std::uint64_t ChannelEvents = 0;
+    std::size_t UntilCheckpoint = 0; // events before the next one
+    std::uint32_t BytesRead = 0;     // wraps modulo 2^32, as the chunk length it is compared with
+    std::uint8_t Status = 0;         // the running status
+    std::uint8_t Loudest = 0;        // note-on velocity
+    RunStop Stop = RunStop::ChunkDone;
+    EventFault Fault = EventFault::None;
+    std::uint8_t Kind = 0; // of the class-15 event it stopped after: its channel nibble
+    std::uint8_t Type = 0; // and first parameter
+};
+
+// Checks events one after another from run.Next, the bulk of every file,
+// until one of the reasons to stop. The run is read into locals once and
+// written back once, and none of the check's records is in reach here: the
+// loop keeps its state in registers, and the rare events go back to the
+// caller.
+template <bool NotesCheckpoints>
+[[gnu::always_inline]] inline void checkRun(CheckRun& run, const std::uint8_t* const end,
+                                            const std::uint32_t trackLength)
+{
+    const std::uint8_t* next = run.Next;
+    // The bytes read, modulo 2^32, are where next is from origin.
+    const std::uintptr_t origin = reinterpret_cast<std::uintptr_t>(next) - run.BytesRead;
+    std::uint64_t clock = run.Clock;
+    std::uint8_t status = run.Status;
+    std::uint64_t channelEvents = run.ChannelEvents;
+    std::uint8_t loudest = run.Loudest;
+    std::size_t untilCheckpoint = run.UntilCheckpoint;
+    RunStop stop = RunStop::ChunkDone;
+    EventFault fault = EventFault::None;
+    MidiEvent event; // every field is set by each decoding
+    while (static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(next) - origin) < trackLength) {
+        if constexpr (NotesCheckpoints) {
+            if (--untilCheckpoint == 0) [[unlikely]] {
+                stop = RunStop::Checkpoint;
+                break;
+            }
+        }
+        RunningState running{static_cast<std::uint32_t>(clock), status};
+        fault = decodeEvent(next, end, running, event);
+        if (fault != EventFault::None) [[unlikely]] {
+            stop = RunStop::Fault;
+            break;
+        }
+        clock += event.AbsoluteTime - static_cast<std::uint32_t>(clock);
+        status = running.Status;
+        if (event.EventType == MetaOrSysEx) [[unlikely]] {
+            stop = RunStop::Class15;
+            run.Kind = event.Channel;
+            run.Type = event.FirstParam;
+            break;
+        }
+        ++channelEvents;
+        // Without a branch: note-ons and other events alternate irregularly.
+        loudest = std::max(loudest, event.EventType == MidiOn ? event.SecondParam : std::uint8_t{0});
+    }
+    run.Next = next;
+    run.Clock = clock;
+    run.Status = status;
+    run.ChannelEvents = channelEvents;
+    run.Loudest = loudest;
+    run.UntilCheckpoint = untilCheckpoint;
+    run.BytesRead = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(next) - origin);
+    run.Stop = stop;
+    run.Fault = fault;
+}
+
 // Checks the track's events as far as the bytes there reach: the one loop
-// every event of a file goes through. Gives the fault that stopped it, or
-// None once the chunk is done.
+// every event of a file goes through, in runs between its rare events. Gives
+// the fault that stopped it, or None once the chunk is done.
 template <bool NotesCheckpoints>
 EventFault checkEventsThere(ByteSource& reader, TrackCheck& check, FileFacts& facts)
 {
     const std::uint8_t* const data = reader.Bytes.Data;
-    const std::uint8_t* next = data + reader.Pos;
     const std::uint8_t* const end = data + reader.Bytes.Size;
-    // The loop's state in locals, out of reach of what the loop stores.
-    std::uint64_t channelEvents = 0;
-    std::uint8_t loudest = facts.LoudestNoteOn;
-    std::uint32_t bytesRead = check.BytesRead;
-    const std::uint32_t trackLength = check.TrackLength;
-    RunningState previous = check.Previous;
-    bool timesGoBack = check.TimesGoBack;
-    EventFault fault = EventFault::None;
-    MidiEvent event; // every field is set by each decoding
-    std::size_t untilCheckpoint = check.UntilCheckpoint;
-    while (bytesRead < trackLength) {
-        const std::uint8_t* const start = next;
-        if constexpr (NotesCheckpoints) {
-            if (--untilCheckpoint == 0) [[unlikely]] {
-                untilCheckpoint = check.Interval;
-                check.Checkpoints->push_back(
-                    {static_cast<std::size_t>(start - data), previous.Time, previous.Status});
+    CheckRun run;
+    run.Next = data + reader.Pos;
+    run.Clock = check.Previous.Time;
+    run.Status = check.Previous.Status;
+    run.BytesRead = check.BytesRead;
+    run.Loudest = facts.LoudestNoteOn;
+    run.UntilCheckpoint = check.UntilCheckpoint;
+    for (;;) {
+        checkRun<NotesCheckpoints>(run, end, check.TrackLength);
+        if (run.Stop == RunStop::Class15) {
+            if (noteMetaFacts(facts, run.Kind, run.Type, static_cast<std::uint32_t>(run.Clock))) {
+                check.AfterEndOfTrack = static_cast<std::size_t>(run.Next - data);
+                // Most chunks end with their end of track: no run to start.
+                if (run.BytesRead >= check.TrackLength)
+                    break;
             }
-        }
-        const std::uint32_t timeBefore = previous.Time;
-        fault = decodeEvent(next, end, previous, event);
-        if (fault != EventFault::None) [[unlikely]]
+        } else if (run.Stop == RunStop::Checkpoint) {
+            check.Checkpoints->push_back({static_cast<std::size_t>(run.Next - data),
+                                          static_cast<std::uint32_t>(run.Clock), run.Status});
+            // The run counts the event down again.
+            run.UntilCheckpoint = check.Interval + 1;
+        } else {
             break;
-        timesGoBack |= event.AbsoluteTime < timeBefore;
-        if (event.EventType != MetaOrSysEx) [[likely]] {
-            ++channelEvents;
-            // Without a branch: note-ons and other events alternate irregularly.
-            loudest = std::max(loudest, event.EventType == MidiOn ? event.SecondParam : std::uint8_t{0});
-        } else if (noteMetaFacts(facts, event)) {
-            check.AfterEndOfTrack = static_cast<std::size_t>(next - data);
         }
-        bytesRead += static_cast<std::uint32_t>(next - start);
     }
-    reader.Pos = static_cast<std::size_t>(next - data);
-    facts.Counts.Channel += channelEvents;
-    facts.LoudestNoteOn = loudest;
-    check.BytesRead = bytesRead;
-    check.Previous = previous;
-    check.TimesGoBack = timesGoBack;
-    check.UntilCheckpoint = untilCheckpoint;
-    return fault;
+    reader.Pos = static_cast<std::size_t>(run.Next - data);
+    facts.Counts.Channel += run.ChannelEvents;
+    facts.LoudestNoteOn = run.Loudest;
+    check.BytesRead = run.BytesRead;
+    check.Previous = {static_cast<std::uint32_t>(run.Clock), run.Status};
+    check.TimesGoBack |= (run.Clock >> 32) != 0;
+    check.UntilCheckpoint = run.UntilCheckpoint;
+    return run.Fault;
 }
 
 // A track chunk's tag and length, read one after the other as far as the
@@ -143,6 +215,40 @@ Error faultError(EventFault fault)
     case EventFault::None: break;
     }
     return Error{""};
+}
+
+Class15Body decodeClass15(const std::uint8_t* next, const std::uint8_t* end, std::uint8_t kind,
+                          std::uint8_t firstByte)
+{
+    Class15Body body;
+    const auto failed = [&body](EventFault fault) {
+        body.Fault = fault;
+        return body;
+    };
+    body.FirstParam = firstByte;
+    std::uint32_t payloadLength;
+    if (kind == MetaChannel) {
+        if (!decodeVarInt(next, end, payloadLength))
+            return failed(EventFault::EndOfInput);
+    } else if (kind == SysExChannel || kind == EscapeChannel) {
+        --next;
+        if (!decodeVarInt(next, end, payloadLength))
+            return failed(EventFault::EndOfInput);
+        body.FirstParam = sysExFirstParam(payloadLength);
+    } else {
+        return failed(EventFault::InvalidStatus);
+    }
+    if (payloadLength > 0) {
+        const auto there = static_cast<std::size_t>(end - next);
+        if (there == 0)
+            return failed(EventFault::EndOfInput);
+        if (there < payloadLength)
+            return failed(EventFault::PayloadCutShort);
+        body.Payload = {next, payloadLength};
+        next += payloadLength;
+    }
+    body.Next = next;
+    return body;
 }
 
 TrackEvents trackEvents(const Midi& midi, const Track& track)

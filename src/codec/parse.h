@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 
 struct VarInt {
     std::uint32_t Value = 0;
@@ -68,39 +69,20 @@ struct RunningState {
     return true;
 }
 
-// The body of a meta, sysex or escape event whose first byte after the status
-// is firstByte, with next just past it: a meta's type, then for each kind
-// the payload's length as a variable-length quantity (a sysex's starts at
-// firstByte) and the payload. The running status stays as it was.
-[[gnu::always_inline]] inline EventFault decodeClass15(const std::uint8_t*& at, const std::uint8_t* next,
-                                                       const std::uint8_t* end, RunningState& running,
-                                                       MidiEvent& event)
-{
-    std::uint32_t payloadLength;
-    if (event.Channel == MetaChannel) {
-        if (!decodeVarInt(next, end, payloadLength))
-            return EventFault::EndOfInput;
-    } else if (event.Channel == SysExChannel || event.Channel == EscapeChannel) {
-        --next;
-        if (!decodeVarInt(next, end, payloadLength))
-            return EventFault::EndOfInput;
-        event.FirstParam = sysExFirstParam(payloadLength);
-    } else {
-        return EventFault::InvalidStatus;
-    }
-    if (payloadLength > 0) {
-        const auto there = static_cast<std::size_t>(end - next);
-        if (there == 0)
-            return EventFault::EndOfInput;
-        if (there < payloadLength)
-            return EventFault::PayloadCutShort;
-        event.Payload = {next, payloadLength};
-        next += payloadLength;
-    }
-    at = next;
-    running.Time = event.AbsoluteTime;
-    return EventFault::None;
-}
+// The body of a meta, sysex or escape event of kind (its channel nibble)
+// whose first byte after the status is firstByte, with next just past it: a
+// meta's type, then for each kind the payload's length as a variable-length
+// quantity (a sysex's starts at firstByte) and the payload. Out of line and
+// by value: the loops around decodeEvent keep their state in registers, which
+// a rare path taking their addresses would push onto the stack.
+struct Class15Body {
+    EventFault Fault = EventFault::None;
+    std::uint8_t FirstParam = 0;
+    const std::uint8_t* Next = nullptr; // past the body
+    std::span<const std::uint8_t> Payload;
+};
+[[gnu::noinline]] Class15Body decodeClass15(const std::uint8_t* next, const std::uint8_t* end, std::uint8_t kind,
+                                            std::uint8_t firstByte);
 
 // Decodes the event at [at, end) after the events that left running. On
 // success event holds it (its payload a view of the bytes), at has moved
@@ -147,8 +129,17 @@ template <bool HighDataAs127 = false>
     event.SecondParam = 0;
     event.Payload = {};
 
-    if (event.EventType == MetaOrSysEx) [[unlikely]]
-        return decodeClass15(at, next, end, running, event);
+    if (event.EventType == MetaOrSysEx) [[unlikely]] {
+        // The running status stays as it was.
+        const Class15Body body = decodeClass15(next, end, event.Channel, firstByte);
+        if (body.Fault != EventFault::None)
+            return body.Fault;
+        event.FirstParam = body.FirstParam;
+        event.Payload = body.Payload;
+        at = body.Next;
+        running.Time = time;
+        return EventFault::None;
+    }
     if (firstByte & 0x80u) {
         if constexpr (!HighDataAs127)
             return EventFault::DataHighBit;
