@@ -13,6 +13,7 @@
 #include <memory>
 #include <new>
 #include <span>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -48,12 +49,17 @@ BatchWindow batchWindow(std::uint64_t base, std::uint64_t span, std::uint64_t en
 
 constexpr std::size_t DigitValues = 256; // of the byte of their keys that the groups' events are put in order by
 
+// The steps of the crew's work, in the low bits of CrewBatches::Step.
+enum class CrewStep : std::uint64_t { Place, Count, Gather, GatherAlone, Shares, Done };
+constexpr unsigned StepBits = 3;
+
 // The crew's shared state. Each batch goes through the steps of crewWorker:
 // counting (a batch of one time only), gathering, the plan, the shares and
 // the publishing; a step's tasks (a group or a share each) are taken by any
-// worker, and between two steps every worker meets (meet), the last to come
-// running the step between alone; what each wrote before is then seen by
-// all. The calling thread, the writer, runs beside them (writeCrewBatches)
+// worker, and the worker that finishes a step's last task runs the step
+// between alone, then starts the next step (Step); what each task wrote is
+// then seen by all. A worker the system holds up holds nobody else up: the
+// others take its tasks, and it joins at the step it finds. The calling thread, the writer, runs beside them (writeCrewBatches)
 // and meets nobody: it sees a batch through Published, and the crew sees it
 // done with one through WrittenBatches. Field by field, who writes, who
 // reads, and when:
@@ -61,12 +67,12 @@ struct CrewBatches {
     CrewBatches(const Midi& merged, std::size_t workers, std::size_t groups, std::size_t wanted)
         : Merged(merged), Keep(merged.Merge->Keep), Wanted(wanted), Groups(groups), Shares(groups),
           ByTrack(merged.Merge->Joining), Cursors(groups), Gathered(groups), Counts(groups),
-          Sources(groups), SegmentAt(DigitValues * groups + 1), AtTime(groups), Sums(workers), Scratch(workers),
+          Sources(groups), SegmentAt(DigitValues * groups + 1), AtTime(groups), Sums(groups), Scratch(workers),
           Rooms(workers),
-          Taken(new std::atomic<bool>[groups])
+          Taken(new std::atomic<std::uint64_t>[groups])
     {
         for (std::size_t task = 0; task < groups; ++task)
-            Taken[task] = false;
+            Taken[task] = 0;
         Encoded[0].resize(Shares);
         Encoded[1].resize(Shares);
     }
@@ -100,15 +106,14 @@ struct CrewBatches {
     // (chooseOneTime) writes and the gathering reads.
     std::vector<std::size_t> AtTime;
     bool OneTimeAlone = false;
-    // What each worker's groups gathered, added up as it goes, written only
-    // by that worker in the gathering (and reset by it first): the plan
-    // then reads a few workers' sums, not every group's.
-    struct WorkerSums {
+    // What each group gathered, written by the task of the group in the
+    // gathering, read by the plan.
+    struct GroupSums {
         std::array<std::size_t, DigitValues> Counts{}; // events by byte
         NextTimeCounts Next{};                         // cursors' next times by bucket
         std::uint64_t First = NoMoreEvents;            // the earliest next event
     };
-    std::vector<WorkerSums> Sums;
+    std::vector<GroupSums> Sums;
     // Written by the plan, read by the shares: each share's first event in
     // merge order, then the total; with Shift, each share's first byte,
     // then DigitValues.
@@ -122,9 +127,17 @@ struct CrewBatches {
     // the task of its share once the writer is done with the batch two back
     // (waitForRoom), read by the writer once Published says the batch is made.
     std::array<std::vector<EncodedRun>, 2> Encoded;
-    // Each group's or share's in the step at hand: taken by the worker that
-    // exchanges it first, all put back by the step between.
-    std::unique_ptr<std::atomic<bool>[]> Taken;
+    // Each group's or share's: the last step that took it, set by the
+    // worker that takes it for the step at hand (a later step's number
+    // takes it again).
+    std::unique_ptr<std::atomic<std::uint64_t>[]> Taken;
+    // The step at hand, numbered from 1 << StepBits, its kind in the low
+    // bits: written by the step before's last task, after what it wrote.
+    std::atomic<std::uint64_t> Step{1 << StepBits};
+    // Tasks finished since the crew started, and the count once the step at
+    // hand's are (written with Step, before it).
+    std::atomic<std::uint64_t> Finished{0};
+    std::uint64_t StepEnd = 0;
     // Written only by a step between, read by every worker in the steps
     // after it: the batch being made (set when the previous one is
     // published), and the next one, its length, and the buckets the groups
@@ -151,33 +164,38 @@ struct CrewBatches {
 
 constexpr std::uint64_t AllWritten = ~std::uint64_t{0} >> 1;
 
-// Runs step(task) for tasks 0..count-1 as the crew takes them: each worker
-// its own first (worker, worker + workers, ...), so that a group's cursors
-// and events stay in the cache of the core that had them, then whatever
-// the others left. Out of memory, the crew stops.
+// Runs step(task) for the tasks 0..count-1 of the step numbered stamp as
+// the crew takes them: each worker its own first (worker, worker +
+// workers, ...), so that a group's cursors and events stay in the cache of
+// the core that had them, then whatever the others left. Out of memory,
+// the crew stops. Gives whether this worker finished the step's last task.
 template <class Step>
-void takeTasks(CrewBatches& crew, std::size_t worker, std::size_t workers, std::size_t count, Step&& step)
+bool takeTasks(CrewBatches& crew, std::uint64_t stamp, std::size_t worker, std::size_t workers, std::size_t count,
+               Step&& step)
 {
+    bool last = false;
     const auto take = [&](std::size_t task) {
-        if (!crew.Taken[task].exchange(true, std::memory_order_relaxed) && !crew.Stop.load(std::memory_order_relaxed))
-            step(task);
+        std::uint64_t before = crew.Taken[task].load(std::memory_order_relaxed);
+        if (before >= stamp || !crew.Taken[task].compare_exchange_strong(before, stamp, std::memory_order_relaxed))
+            return;
+        // Set before the step started, and not changed before its last task
+        // (perhaps this one) is finished.
+        const std::uint64_t end = crew.StepEnd;
+        try {
+            if (!crew.Stop.load(std::memory_order_relaxed))
+                step(task);
+        } catch (const std::bad_alloc&) {
+            crew.OutOfMemory = true;
+            crew.Stop = true;
+        }
+        if (crew.Finished.fetch_add(1, std::memory_order_acq_rel) + 1 == end)
+            last = true;
     };
-    try {
-        for (std::size_t task = worker; task < count; task += workers)
-            take(task);
-        for (std::size_t task = 0; task < count; ++task)
-            take(task);
-    } catch (const std::bad_alloc&) {
-        crew.OutOfMemory = true;
-        crew.Stop = true;
-    }
-}
-
-// Between two steps: every task is to be taken again.
-void untakeTasks(CrewBatches& crew)
-{
-    for (std::size_t task = 0; task < std::max(crew.Groups, crew.Shares); ++task)
-        crew.Taken[task].store(false, std::memory_order_relaxed);
+    for (std::size_t task = worker; task < count; task += workers)
+        take(task);
+    for (std::size_t task = 0; task < count; ++task)
+        take(task);
+    return last;
 }
 
 // Groups of consecutive tracks of about equal bytes.
@@ -219,9 +237,11 @@ void placeGroup(CrewBatches& crew, std::size_t group)
     crew.Cursors[group] = placeCursors(crew.Merged, 0, tracks.subspan(first, crew.GroupFirst[group + 1] - first));
 }
 
-// Where a group's events of each byte start, and its part of the worker's sums.
-void noteGroup(CrewBatches& crew, std::size_t group, CrewBatches::WorkerSums& sums)
+// Where a group's events of each byte start, and its sums for the plan.
+void noteGroup(CrewBatches& crew, std::size_t group)
 {
+    CrewBatches::GroupSums& sums = crew.Sums[group];
+    sums = CrewBatches::GroupSums{};
     const std::array<std::size_t, DigitValues>& counts = crew.Counts[group];
     std::array<std::size_t, DigitValues>& sources = crew.Sources[group];
     std::size_t source = 0;
@@ -259,13 +279,12 @@ void chooseOneTime(CrewBatches& crew)
     for (const std::size_t count : crew.AtTime)
         events += count;
     crew.OneTimeAlone = events > oneTimeLimit(crew);
-    untakeTasks(crew);
 }
 
 // A batch of one time that does not fit goes as on one thread: the groups
 // in order, stopping at a track's end once the limit is reached (see
 // gatherBatch), so a burst at one time never sits in memory whole.
-void gatherOneTime(CrewBatches& crew, CrewBatches::WorkerSums& sums)
+void gatherOneTime(CrewBatches& crew)
 {
     const BatchWindow& window = crew.Window;
     const std::size_t limit = oneTimeLimit(crew);
@@ -282,12 +301,11 @@ void gatherOneTime(CrewBatches& crew, CrewBatches::WorkerSums& sums)
         }
         crew.Counts[group].fill(0);
         crew.Counts[group][0] = batch.Events.size();
-        noteGroup(crew, group, sums);
+        noteGroup(crew, group);
     }
 }
 
-void gatherGroupTask(CrewBatches& crew, std::size_t group, std::vector<GatheredEvent>& room,
-                     CrewBatches::WorkerSums& sums)
+void gatherGroupTask(CrewBatches& crew, std::size_t group, std::vector<GatheredEvent>& room)
 {
     const BatchWindow& window = crew.Window;
     GatherBatch& batch = crew.Gathered[group];
@@ -298,7 +316,7 @@ void gatherGroupTask(CrewBatches& crew, std::size_t group, std::vector<GatheredE
     // The worker's room takes the events in order, and the group's old room
     // is the worker's for its next group: a group holds one.
     crew.Counts[group] = partitionByDigit(batch.Events, room, window.Shift);
-    noteGroup(crew, group, sums);
+    noteGroup(crew, group);
 }
 
 // Between gathering and the shares, on one thread: where everything goes,
@@ -309,7 +327,7 @@ void planBatch(CrewBatches& crew)
     std::array<std::size_t, DigitValues> byByte{};
     NextTimeCounts next{};
     std::uint64_t first = NoMoreEvents;
-    for (const CrewBatches::WorkerSums& sums : crew.Sums) {
+    for (const CrewBatches::GroupSums& sums : crew.Sums) {
         for (std::size_t digit = 0; digit < DigitValues; ++digit) {
             byByte[digit] += sums.Counts[digit];
             next[digit] += sums.Next[digit];
@@ -482,7 +500,6 @@ void publishBatch(CrewBatches& crew)
     crew.Window = stopped ? BatchWindow{} : crew.NextWindow;
     crew.Published.store((crew.Batch - (stopped ? 1 : 0)) << 1 | (crew.Window.Base == NoMoreEvents ? 1 : 0));
     crew.Published.notify_all();
-    untakeTasks(crew);
 }
 
 // A batch's shares wait for the writer to be done with their room, two
@@ -494,47 +511,125 @@ void waitForRoom(const CrewBatches& crew)
         crew.WrittenBatches.wait(written);
 }
 
-template <bool MapsVelocities>
-void crewWorker(CrewBatches& crew, std::size_t worker, Meeting& meeting)
+// After a step's last task, on the worker that finished it: the step
+// between, and the next step's kind.
+CrewStep betweenSteps(CrewBatches& crew, CrewStep done)
 {
-    const std::size_t workers = meeting.Workers;
-    takeTasks(crew, worker, workers, crew.Groups, [&](std::size_t group) { placeGroup(crew, group); });
-    meet(meeting, [&] {
+    const auto startBatch = [&] {
+        if (crew.Window.Base == NoMoreEvents)
+            return CrewStep::Done;
+        return crew.Window.End - crew.Window.Base == 1 ? CrewStep::Count : CrewStep::Gather;
+    };
+    switch (done) {
+    case CrewStep::Place:
         crew.Window = crew.Stop.load() ? BatchWindow{} : batchWindow(firstOfAll(crew), crew.Ticks);
         if (crew.Window.Base == NoMoreEvents) {
             crew.Published.store(1);
             crew.Published.notify_all();
         }
-        untakeTasks(crew);
-    });
-    // Window changes only between steps, so every worker sees the same.
-    while (crew.Window.Base != NoMoreEvents) {
-        CrewBatches::WorkerSums& sums = crew.Sums[worker];
-        sums = CrewBatches::WorkerSums{};
-        const bool oneTime = crew.Window.End - crew.Window.Base == 1;
-        if (oneTime) {
-            takeTasks(crew, worker, workers, crew.Groups, [&](std::size_t group) { countOneTime(crew, group); });
-            meet(meeting, [&] { chooseOneTime(crew); });
+        return startBatch();
+    case CrewStep::Count:
+        chooseOneTime(crew);
+        return crew.OneTimeAlone ? CrewStep::GatherAlone : CrewStep::Gather;
+    case CrewStep::Gather:
+    case CrewStep::GatherAlone:
+        try {
+            if (!crew.Stop.load())
+                planBatch(crew);
+        } catch (const std::bad_alloc&) {
+            crew.OutOfMemory = true;
+            crew.Stop = true;
         }
-        if (oneTime && crew.OneTimeAlone)
-            takeTasks(crew, worker, workers, 1, [&](std::size_t) { gatherOneTime(crew, sums); });
-        else
-            takeTasks(crew, worker, workers, crew.Groups,
-                      [&](std::size_t group) { gatherGroupTask(crew, group, crew.Rooms[worker], sums); });
-        meet(meeting, [&] {
-            untakeTasks(crew);
-            try {
-                if (!crew.Stop.load())
-                    planBatch(crew);
-            } catch (const std::bad_alloc&) {
-                crew.OutOfMemory = true;
-                crew.Stop = true;
+        return CrewStep::Shares;
+    case CrewStep::Shares:
+        publishBatch(crew);
+        return startBatch();
+    case CrewStep::Done:
+        break;
+    }
+    return CrewStep::Done;
+}
+
+std::size_t stepTasks(const CrewBatches& crew, CrewStep step)
+{
+    switch (step) {
+    case CrewStep::Place:
+    case CrewStep::Count:
+    case CrewStep::Gather:
+        return crew.Groups;
+    case CrewStep::GatherAlone:
+        return 1;
+    case CrewStep::Shares:
+        return crew.Shares;
+    case CrewStep::Done:
+        break;
+    }
+    return 0;
+}
+
+// Whether the step after stamp started within a short while of watching,
+// yielding in between (a step takes a fraction of a millisecond, about
+// what waking a sleeping thread takes), else once it has.
+std::uint64_t waitForStep(const CrewBatches& crew, std::uint64_t stamp)
+{
+    constexpr int Spins = 2000;
+    for (int spin = 0; spin < Spins; ++spin) {
+        const std::uint64_t step = crew.Step.load(std::memory_order_acquire);
+        if (step != stamp)
+            return step;
+        std::this_thread::yield();
+    }
+    for (;;) {
+        crew.Step.wait(stamp, std::memory_order_acquire);
+        const std::uint64_t step = crew.Step.load(std::memory_order_acquire);
+        if (step != stamp)
+            return step;
+    }
+}
+
+// Each worker takes the tasks of the step at hand, whichever it is when it
+// comes (Window and the rest change only between steps, and a task is taken
+// only while its step is at hand), and the one finishing the last runs the
+// step between.
+template <bool MapsVelocities>
+void crewWorker(CrewBatches& crew, std::size_t worker, Meeting& meeting)
+{
+    const std::size_t workers = meeting.Workers;
+    for (std::uint64_t stamp = crew.Step.load(std::memory_order_acquire);;
+         stamp = waitForStep(crew, stamp)) {
+        const auto kind = static_cast<CrewStep>(stamp & ((1 << StepBits) - 1));
+        const std::size_t count = stepTasks(crew, kind);
+        if (kind == CrewStep::Done)
+            return;
+        const bool last = takeTasks(crew, stamp, worker, workers, count, [&](std::size_t task) {
+            switch (kind) {
+            case CrewStep::Place:
+                placeGroup(crew, task);
+                break;
+            case CrewStep::Count:
+                countOneTime(crew, task);
+                break;
+            case CrewStep::Gather:
+                gatherGroupTask(crew, task, crew.Rooms[worker]);
+                break;
+            case CrewStep::GatherAlone:
+                gatherOneTime(crew);
+                break;
+            case CrewStep::Shares:
+                waitForRoom(crew);
+                encodeShare<MapsVelocities>(crew, task, crew.Scratch[worker]);
+                break;
+            case CrewStep::Done:
+                break;
             }
         });
-        waitForRoom(crew);
-        takeTasks(crew, worker, workers, crew.Shares,
-                  [&](std::size_t share) { encodeShare<MapsVelocities>(crew, share, crew.Scratch[worker]); });
-        meet(meeting, [&] { publishBatch(crew); });
+        if (!last)
+            continue;
+        const CrewStep next = betweenSteps(crew, kind);
+        crew.StepEnd += stepTasks(crew, next);
+        const std::uint64_t following = ((stamp >> StepBits) + 1) << StepBits | static_cast<std::uint64_t>(next);
+        crew.Step.store(following, std::memory_order_release);
+        crew.Step.notify_all();
     }
 }
 
@@ -600,6 +695,7 @@ Status writeByCrew(WorkerPool& pool, ByteSink& sink, const Midi& merged, const W
         std::max<std::size_t>(tracks, 1));
     CrewBatches crew(merged, workers, groups, crewBatchEvents(work.BatchEvents, merged.Bytes.Size));
     groupTracks(crew);
+    crew.StepEnd = stepTasks(crew, CrewStep::Place);
     const bool maps = merged.Velocities != identityVelocities();
     const CrewRun run = runCrew(
         pool, workers,
