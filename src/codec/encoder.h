@@ -15,6 +15,8 @@
 #include <cstring>
 #include <memory>
 #include <span>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 // Room an encoding can take at most: a variable-length quantity, and an
@@ -206,14 +208,74 @@ template <bool MapsVelocities>
     return true;
 }
 
+// encodeNext for each of a run of events in memory (eventOf(item) gives
+// each), in one loop whose state (the chunk's end and the place in it, the
+// event before) stays in locals: stored through the chunk's bytes it would
+// be read back for every event.
+template <bool MapsVelocities, class Items, class EventOf>
+[[gnu::always_inline]] inline bool encodeEach(TrackEncoder& encoder, const Items& items, EventOf&& eventOf)
+{
+    ChunkWriter& writer = encoder.Writer;
+    const VelocityMap& velocities = encoder.Velocities;
+    char8_t* out = writer.Out;
+    const char8_t* end = writer.End;
+    WrittenBefore previous = encoder.Previous;
+    std::uint64_t events = writer.Progress.Events;
+    for (const auto& item : items) {
+        const MidiEvent event = eventOf(item);
+        std::uint8_t secondParam = event.SecondParam;
+        if constexpr (MapsVelocities) {
+            const std::uint8_t mapped = velocities[event.Channel & 0x0F][event.SecondParam & 0x7F];
+            secondParam = event.EventType == MidiOn ? mapped : event.SecondParam;
+        }
+        if (static_cast<std::size_t>(end - out) >= MaxEventHeadBytes + event.Payload.size()) [[likely]] {
+            out = encodeEvent(out, event, secondParam, previous);
+        } else {
+            writer.Out = out;
+            writer.Progress.Events = events;
+            if (Status failed = putLargeEvent(writer, event, secondParam, previous)) {
+                encoder.Failed = std::move(failed);
+                return false;
+            }
+            out = writer.Out;
+        }
+        previous = {event.AbsoluteTime, statusByte(event)};
+        ++events;
+    }
+    writer.Out = out;
+    writer.Progress.Events = events;
+    encoder.Previous = previous;
+    return true;
+}
+
+// The encoder of a whole track: encode(encoder, maps) encodes its events
+// (maps: std::bool_constant<MapsVelocities>), false when a write failed.
+template <bool MapsVelocities, class Encode>
+Status encodeTrack(ByteSink& sink, Encode& encode, const VelocityMap& velocities, WriteProgress& progress)
+{
+    TrackEncoder encoder{ChunkWriter(sink, progress), velocities, WrittenBefore{}, std::nullopt};
+    if (!encode(encoder, std::bool_constant<MapsVelocities>{}))
+        return std::move(encoder.Failed);
+    return flushChunk(encoder.Writer);
+}
+
+// Without --max or settings the map changes nothing, and the encoder leaves it out.
+template <class Encode>
+Status writeTrack(ByteSink& sink, Encode& encode, const VelocityMap& velocities, WriteProgress& progress)
+{
+    if (velocities == identityVelocities())
+        return encodeTrack<false>(sink, encode, velocities, progress);
+    return encodeTrack<true>(sink, encode, velocities, progress);
+}
+
 template <bool MapsVelocities, class ForEach>
 Status encodeTrackEvents(ByteSink& sink, ForEach& forEach, const VelocityMap& velocities, WriteProgress& progress)
 {
-    TrackEncoder encoder{ChunkWriter(sink, progress), velocities, WrittenBefore{}, std::nullopt};
-    if (!forEach([&encoder](const MidiEvent& event)
-                     __attribute__((always_inline)) { return encodeNext<MapsVelocities>(encoder, event); }))
-        return std::move(encoder.Failed);
-    return flushChunk(encoder.Writer);
+    const auto encode = [&forEach](TrackEncoder& encoder, auto) {
+        return forEach([&encoder](const MidiEvent& event)
+                           __attribute__((always_inline)) { return encodeNext<MapsVelocities>(encoder, event); });
+    };
+    return encodeTrack<MapsVelocities>(sink, encode, velocities, progress);
 }
 
 // forEach(visit) calls visit with each event of the track in order. Without

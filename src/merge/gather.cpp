@@ -241,11 +241,15 @@ bool gatherCursors(RangeCursors& cursors, const KeepList& keep, std::uint64_t en
         const std::uint32_t seat = entry & 0xFFFF;
         std::uint64_t next = cursors.Next[seat];
         if (next < end) {
-            MergeCursor& cursor = cursors.Cursors[seat];
+            // In a local, read once and written back once: the events'
+            // stores into the batch could, for all the compiler knows, change
+            // the cursor in its seat.
+            MergeCursor cursor = cursors.Cursors[seat];
             do {
                 gatherEvent(batch, cursor.Current);
                 next = advance(cursor, keep) ? cursor.Current.AbsoluteTime : NoMoreEvents;
             } while (next < end);
+            cursors.Cursors[seat] = cursor;
             cursors.Next[seat] = next;
             if (cursors.Waits) {
                 cursors.Idle[seat] = 0;

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 inline constexpr std::uint64_t EndOfTime = std::uint64_t{1} << 32; // after every time
@@ -158,17 +159,30 @@ inline MidiEvent gatheredEvent(const GatherBatch& batch, const GatheredEvent& ga
     return event;
 }
 
+// Calls visit with each batch of the kept events before to, in merge order;
+// false when visit asked to stop.
+template <class VisitBatch>
+bool forEachBatchBefore(RangeCursors& cursors, const KeepList& keep, std::uint64_t to, std::size_t wanted,
+                        GatherBatch& batch, VisitBatch&& visit)
+{
+    while (gatherBatch(cursors, keep, to, wanted, batch))
+        if (!visit(std::as_const(batch)))
+            return false;
+    return true;
+}
+
 // Calls visit with each kept event before to, in merge order; false when
 // visit asked to stop.
 template <class Visit>
 bool forEachEventBefore(RangeCursors& cursors, const KeepList& keep, std::uint64_t to, std::size_t wanted,
                         GatherBatch& batch, Visit&& visit)
 {
-    while (gatherBatch(cursors, keep, to, wanted, batch))
-        for (const GatheredEvent& gathered : batch.Events)
-            if (!visit(gatheredEvent(batch, gathered)))
+    return forEachBatchBefore(cursors, keep, to, wanted, batch, [&visit](const GatherBatch& gathered) {
+        for (const GatheredEvent& event : gathered.Events)
+            if (!visit(gatheredEvent(gathered, event)))
                 return false;
-    return true;
+        return true;
+    });
 }
 
 // Events a batch gathers when the caller leaves it open: enough that the
@@ -180,10 +194,11 @@ std::size_t batchEvents(std::size_t wanted, std::size_t tracks, bool sideBySide)
 // event, summed, over their mean last time.
 std::size_t tracksAtOnce(const Midi& merged);
 
-// Calls visit with each event of the merged track in order, the end of track
-// last; visit gives false to stop, and so does this then.
-template <class Visit>
-bool forEachMergedEvent(const Midi& merged, std::size_t wanted, Visit&& visit)
+// Calls visit with each batch of the merged track's events in order (the
+// end of track not among them: makeEndOfTrack(endOfTrackTime(merged, time
+// of the last event))); visit gives false to stop, and so does this then.
+template <class VisitBatch>
+bool forEachMergedBatch(const Midi& merged, std::size_t wanted, VisitBatch&& visit)
 {
     RangeCursors cursors = placeCursors(merged, 0, merged.Merge->Joining, true);
     // From one tick: the first batch of the whole merge never gathers a
@@ -191,12 +206,24 @@ bool forEachMergedEvent(const Midi& merged, std::size_t wanted, Visit&& visit)
     GatherBatch batch;
     batch.Ticks = 1;
     batch.CapsByCursors = true;
+    return forEachBatchBefore(cursors, merged.Merge->Keep, EndOfTime,
+                              batchEvents(wanted, tracksAtOnce(merged), false), batch, visit);
+}
+
+// Calls visit with each event of the merged track in order, the end of track
+// last; visit gives false to stop, and so does this then.
+template <class Visit>
+bool forEachMergedEvent(const Midi& merged, std::size_t wanted, Visit&& visit)
+{
     std::uint32_t lastTime = 0;
-    const bool all = forEachEventBefore(cursors, merged.Merge->Keep, EndOfTime,
-                                        batchEvents(wanted, tracksAtOnce(merged), false), batch,
-                                        [&](const MidiEvent& event) {
-                                            lastTime = event.AbsoluteTime;
-                                            return visit(event);
-                                        });
+    const bool all = forEachMergedBatch(merged, wanted, [&](const GatherBatch& batch) {
+        for (const GatheredEvent& gathered : batch.Events) {
+            const MidiEvent event = gatheredEvent(batch, gathered);
+            lastTime = event.AbsoluteTime;
+            if (!visit(event))
+                return false;
+        }
+        return true;
+    });
     return all && visit(makeEndOfTrack(endOfTrackTime(merged, lastTime)));
 }

@@ -11,6 +11,18 @@ std::uint64_t mergedEventCount(const Midi& merged)
 
 Status writeMergedEvents(ByteSink& sink, const Midi& merged, std::size_t batchEvents, WriteProgress& progress)
 {
-    const auto merge = [&](auto&& visit) { return forEachMergedEvent(merged, batchEvents, visit); };
-    return writeTrackEvents(sink, merge, merged.Velocities, progress);
+    // Each batch is in memory whole and in order: encoded in one loop.
+    const auto encode = [&](TrackEncoder& encoder, auto maps) {
+        constexpr bool MapsVelocities = decltype(maps)::value;
+        const bool all = forEachMergedBatch(merged, batchEvents, [&encoder](const GatherBatch& batch) {
+            return encodeEach<MapsVelocities>(encoder, batch.Events, [&batch](const GatheredEvent& gathered)
+                                                  __attribute__((always_inline)) {
+                                                      return gatheredEvent(batch, gathered);
+                                                  });
+        });
+        // The last written event's time is the last event's (0 when none was).
+        return all && encodeNext<MapsVelocities>(encoder,
+                                                 makeEndOfTrack(endOfTrackTime(merged, encoder.Previous.Time)));
+    };
+    return writeTrack(sink, encode, merged.Velocities, progress);
 }
