@@ -241,15 +241,11 @@ bool gatherCursors(RangeCursors& cursors, const KeepList& keep, std::uint64_t en
         const std::uint32_t seat = entry & 0xFFFF;
         std::uint64_t next = cursors.Next[seat];
         if (next < end) {
-            // In a local, read once and written back once: the events'
-            // stores into the batch could, for all the compiler knows, change
-            // the cursor in its seat.
-            MergeCursor cursor = cursors.Cursors[seat];
+            MergeCursor& cursor = cursors.Cursors[seat];
             do {
                 gatherEvent(batch, cursor.Current);
                 next = advance(cursor, keep) ? cursor.Current.AbsoluteTime : NoMoreEvents;
             } while (next < end);
-            cursors.Cursors[seat] = cursor;
             cursors.Next[seat] = next;
             if (cursors.Waits) {
                 cursors.Idle[seat] = 0;
@@ -415,17 +411,46 @@ std::array<std::size_t, 256> sortPass(std::span<const GatheredEvent> from, std::
     return counts;
 }
 
+// The radix sort of from by the low bits of the keys, to (of the same size)
+// its room: the digits' counts taken in one pass over the events, and a
+// pass whose digit is the same for every event left out (a batch of few
+// tracks spans few ticks above its low byte). True when the events end up
+// in to.
+bool radixSort(std::span<GatheredEvent> from, std::span<GatheredEvent> to, unsigned bits)
+{
+    const unsigned digits = std::min(4u, (bits + 7) / 8);
+    std::array<std::array<std::uint32_t, 256>, 4> counts;
+    for (unsigned digit = 0; digit < digits; ++digit)
+        counts[digit].fill(0);
+    for (const GatheredEvent& gathered : from)
+        for (unsigned digit = 0; digit < digits; ++digit)
+            ++counts[digit][(gathered.Key >> (8 * digit)) & 0xFF];
+    bool inTo = false;
+    for (unsigned digit = 0; digit < digits; ++digit) {
+        const unsigned shift = 8 * digit;
+        if (counts[digit][(from.front().Key >> shift) & 0xFF] == from.size())
+            continue;
+        std::array<std::uint32_t, 256> begins;
+        std::uint32_t sum = 0;
+        for (std::size_t at = 0; at < begins.size(); ++at)
+            begins[at] = std::exchange(sum, sum + counts[digit][at]);
+        for (const GatheredEvent& gathered : from)
+            to[begins[(gathered.Key >> shift) & 0xFF]++] = gathered;
+        std::swap(from, to);
+        inTo = !inTo;
+    }
+    return inTo;
+}
+
 } // namespace
 
 void sortByTime(std::vector<GatheredEvent>& events, std::vector<GatheredEvent>& room, unsigned bits)
 {
-    if (bits == 0)
+    if (bits == 0 || events.size() < 2)
         return;
     room.resize(events.size());
-    for (unsigned shift = 0; shift < bits; shift += 8) {
-        sortPass(events, room, shift);
+    if (radixSort(events, room, bits))
         events.swap(room);
-    }
 }
 
 void sortRun(std::span<GatheredEvent> run, std::vector<GatheredEvent>& room, unsigned bits)
@@ -433,14 +458,8 @@ void sortRun(std::span<GatheredEvent> run, std::vector<GatheredEvent>& room, uns
     if (bits == 0 || run.size() < 2)
         return;
     room.resize(run.size());
-    std::span<GatheredEvent> from = run;
-    std::span<GatheredEvent> to = room;
-    for (unsigned shift = 0; shift < bits; shift += 8) {
-        sortPass(from, to, shift);
-        std::swap(from, to);
-    }
-    if (from.data() != run.data())
-        std::copy(from.begin(), from.end(), run.begin());
+    if (radixSort(run, std::span(room).first(run.size()), bits))
+        std::copy(room.begin(), room.begin() + static_cast<std::ptrdiff_t>(run.size()), run.begin());
 }
 
 std::array<std::size_t, 256> partitionByDigit(std::vector<GatheredEvent>& events, std::vector<GatheredEvent>& room,
