@@ -36,14 +36,20 @@ void encodeRange(const Midi& merged, std::span<const std::uint16_t> tracks, std:
     TrackEncoder encoder{ChunkWriter(out.Rest, counted, RangeChunkBytes), merged.Velocities, WrittenBefore{},
                          std::nullopt};
     // Encoding into memory cannot fail.
-    forEachEventBefore(cursors, merged.Merge->Keep, to, batchEvents(wanted, cursors.Tracks.size(), true), out.Batch,
-                       [&](const MidiEvent& event) __attribute__((always_inline)) {
-                           if (out.HasFirst) [[likely]]
-                               return encodeNext<MapsVelocities>(encoder, event);
-                           out.HasFirst = true;
-                           out.First = event;
-                           encoder.Previous = writtenBefore(&event);
-                           return true;
+    forEachBatchBefore(cursors, merged.Merge->Keep, to, batchEvents(wanted, cursors.Tracks.size(), true), out.Batch,
+                       [&](const GatherBatch& batch) {
+                           std::span<const GatheredEvent> events = batch.Events;
+                           if (!out.HasFirst && !events.empty()) {
+                               out.HasFirst = true;
+                               out.First = gatheredEvent(batch, events.front());
+                               encoder.Previous = writtenBefore(&out.First);
+                               events = events.subspan(1);
+                           }
+                           return encodeEach<MapsVelocities>(encoder, events,
+                                                             [&batch](const GatheredEvent& gathered)
+                                                                 __attribute__((always_inline)) {
+                                                                     return gatheredEvent(batch, gathered);
+                                                                 });
                        });
     (void)flushChunk(encoder.Writer);
     out.Last = encoder.Previous;
