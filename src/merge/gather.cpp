@@ -210,8 +210,9 @@ constexpr std::size_t LeastBatchEvents = 1 << 11;
         payload = static_cast<std::uint32_t>(batch.Payloads.size());
         batch.Payloads.push_back(event.Payload);
     }
-    batch.Events.push_back({static_cast<std::uint32_t>(event.AbsoluteTime - batch.Base), event.EventType,
-                            event.Channel, event.FirstParam, event.SecondParam, payload});
+    batch.Events.push_back({static_cast<std::uint32_t>(event.AbsoluteTime - batch.Base),
+                            static_cast<char8_t>(event.EventType), static_cast<char8_t>(event.Channel),
+                            static_cast<char8_t>(event.FirstParam), static_cast<char8_t>(event.SecondParam), payload});
 }
 
 // One pass over the cursors takes each one's events before end into the

@@ -69,12 +69,15 @@ RangeCursors placeCursors(const Midi& merged, std::uint64_t from, std::span<cons
 // whole, and the sort moves each event several times. Key, its sort key, is
 // its time from the batch's first; a payload (of a meta or system-exclusive
 // event) stays in the batch's Payloads, which the sort leaves in place.
+// Its bytes are char8_t, which unlike unsigned char aliases nothing else:
+// storing one cannot, for all the compiler knows, change the cursor that
+// gathers it.
 struct GatheredEvent {
     std::uint32_t Key = 0;
-    MidiEventType EventType = 0;
-    std::uint8_t Channel = 0;
-    std::uint8_t FirstParam = 0;
-    std::uint8_t SecondParam = 0;
+    char8_t EventType = 0;
+    char8_t Channel = 0;
+    char8_t FirstParam = 0;
+    char8_t SecondParam = 0;
     std::uint32_t Payload = 0; // class 15: its index in Payloads
 };
 
@@ -150,10 +153,10 @@ inline MidiEvent gatheredEvent(const GatherBatch& batch, const GatheredEvent& ga
 {
     MidiEvent event;
     event.AbsoluteTime = static_cast<std::uint32_t>(batch.Base + gathered.Key);
-    event.EventType = gathered.EventType;
-    event.Channel = gathered.Channel;
-    event.FirstParam = gathered.FirstParam;
-    event.SecondParam = gathered.SecondParam;
+    event.EventType = static_cast<MidiEventType>(gathered.EventType);
+    event.Channel = static_cast<std::uint8_t>(gathered.Channel);
+    event.FirstParam = static_cast<std::uint8_t>(gathered.FirstParam);
+    event.SecondParam = static_cast<std::uint8_t>(gathered.SecondParam);
     if (gathered.EventType == MetaOrSysEx)
         event.Payload = batch.Payloads[gathered.Payload];
     return event;
