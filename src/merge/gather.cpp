@@ -591,11 +591,11 @@ std::size_t batchEvents(std::size_t wanted, std::size_t tracks, bool sideBySide)
     // small beside the events it gathers.
     if (sideBySide)
         return std::max<std::size_t>(1 << 10, tracks / 4);
-    // On one thread, two events a track playing cost less than one in the
+    // On one thread, four events a track playing cost less than two in the
     // scans over the cursors, up to 65536 events or half an event a track:
     // past that a batch leaves the cache, and fewer events a track cost more
     // scans.
-    return std::max(LeastBatchEvents, std::min(2 * tracks, std::max<std::size_t>(tracks / 2, 1 << 16)));
+    return std::max(LeastBatchEvents, std::min(4 * tracks, std::max<std::size_t>(tracks / 2, 1 << 16)));
 }
 
 std::size_t tracksAtOnce(const Midi& merged)
