@@ -52,22 +52,52 @@ void countNext(GatherBatch& batch, std::uint64_t next)
         ++batch.NextCounts[bucket];
 }
 
-// Sorts values by their 16 bits at shift, stably: a radix sort of two
-// byte-wide digits, in linear time and with no comparison to guess at.
-// room: the sort's.
+// A stable radix sort of from by the low bits of key(element), to (of the
+// same size) its room: the digits' counts taken in one pass, and a pass
+// whose digit is the same for every element left out (a batch of few tracks
+// spans few ticks above its low byte). True when the elements end up in to.
+template <class Element, class Key>
+bool radixSort(std::span<Element> from, std::span<Element> to, unsigned bits, Key key)
+{
+    const unsigned digits = std::min(4u, (bits + 7) / 8);
+    std::array<std::array<std::uint32_t, 256>, 4> counts;
+    for (unsigned digit = 0; digit < digits; ++digit)
+        counts[digit].fill(0);
+    for (const Element& element : from)
+        for (unsigned digit = 0; digit < digits; ++digit)
+            ++counts[digit][(key(element) >> (8 * digit)) & 0xFF];
+    bool inTo = false;
+    for (unsigned digit = 0; digit < digits; ++digit) {
+        const unsigned shift = 8 * digit;
+        if (counts[digit][(key(from.front()) >> shift) & 0xFF] == from.size())
+            continue;
+        std::array<std::uint32_t, 256> begins;
+        std::uint32_t sum = 0;
+        for (std::size_t at = 0; at < begins.size(); ++at)
+            begins[at] = std::exchange(sum, sum + counts[digit][at]);
+        for (const Element& element : from)
+            to[begins[(key(element) >> shift) & 0xFF]++] = element;
+        std::swap(from, to);
+        inTo = !inTo;
+    }
+    return inTo;
+}
+
+bool radixSort(std::span<GatheredEvent> from, std::span<GatheredEvent> to, unsigned bits)
+{
+    return radixSort(from, to, bits, [](const GatheredEvent& gathered) { return gathered.Key; });
+}
+
+// Sorts values by their 16 bits at shift, stably, in linear time and with no
+// comparison to guess at. room: the sort's.
 void sortBy16Bits(std::vector<std::uint32_t>& values, std::vector<std::uint32_t>& room, unsigned shift)
 {
+    if (values.size() < 2)
+        return;
     room.resize(values.size());
-    for (const unsigned digit : {shift, shift + 8}) {
-        std::array<std::size_t, 257> begins{};
-        for (const std::uint32_t value : values)
-            ++begins[((value >> digit) & 0xFF) + 1];
-        for (std::size_t at = 1; at < begins.size(); ++at)
-            begins[at] += begins[at - 1];
-        for (const std::uint32_t value : values)
-            room[begins[(value >> digit) & 0xFF]++] = value;
+    const auto key = [shift](std::uint32_t value) { return (value >> shift) & 0xFFFF; };
+    if (radixSort(std::span(values), std::span(room), 16, key))
         values.swap(room);
-    }
 }
 
 // The shift that makes the latest of the joining tracks' first times fit in
@@ -280,11 +310,6 @@ bool gatherCursors(RangeCursors& cursors, const KeepList& keep, std::uint64_t en
 
 } // namespace
 
-RangeCursors placeCursors(const Midi& merged, std::uint64_t from)
-{
-    return placeCursors(merged, from, merged.Merge->Joining);
-}
-
 RangeCursors placeCursors(const Midi& merged, std::uint64_t from, std::span<const std::uint16_t> tracks, bool waits,
                           std::uint64_t to)
 {
@@ -410,37 +435,6 @@ std::array<std::size_t, 256> sortPass(std::span<const GatheredEvent> from, std::
     for (const GatheredEvent& gathered : from)
         to[begins[(gathered.Key >> shift) & 0xFF]++] = gathered;
     return counts;
-}
-
-// The radix sort of from by the low bits of the keys, to (of the same size)
-// its room: the digits' counts taken in one pass over the events, and a
-// pass whose digit is the same for every event left out (a batch of few
-// tracks spans few ticks above its low byte). True when the events end up
-// in to.
-bool radixSort(std::span<GatheredEvent> from, std::span<GatheredEvent> to, unsigned bits)
-{
-    const unsigned digits = std::min(4u, (bits + 7) / 8);
-    std::array<std::array<std::uint32_t, 256>, 4> counts;
-    for (unsigned digit = 0; digit < digits; ++digit)
-        counts[digit].fill(0);
-    for (const GatheredEvent& gathered : from)
-        for (unsigned digit = 0; digit < digits; ++digit)
-            ++counts[digit][(gathered.Key >> (8 * digit)) & 0xFF];
-    bool inTo = false;
-    for (unsigned digit = 0; digit < digits; ++digit) {
-        const unsigned shift = 8 * digit;
-        if (counts[digit][(from.front().Key >> shift) & 0xFF] == from.size())
-            continue;
-        std::array<std::uint32_t, 256> begins;
-        std::uint32_t sum = 0;
-        for (std::size_t at = 0; at < begins.size(); ++at)
-            begins[at] = std::exchange(sum, sum + counts[digit][at]);
-        for (const GatheredEvent& gathered : from)
-            to[begins[(gathered.Key >> shift) & 0xFF]++] = gathered;
-        std::swap(from, to);
-        inTo = !inTo;
-    }
-    return inTo;
 }
 
 } // namespace

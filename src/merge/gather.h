@@ -56,12 +56,10 @@ struct RangeCursors {
 };
 
 // Each cursor on its track's first kept event at or after from, decoded
-// forward from the latest checkpoint before from (from 0: the first).
-RangeCursors placeCursors(const Midi& merged, std::uint64_t from);
-
-// placeCursors for some of the tracks that join (consecutive ones of
-// MergePlan::Joining); waits: the cursors wait (see RangeCursors), and
-// tracks with no event in [from, to) take no part.
+// forward from the latest checkpoint before from (from 0: the first), for
+// some of the tracks that join (consecutive ones of MergePlan::Joining);
+// waits: the cursors wait (see RangeCursors), and tracks with no event in
+// [from, to) take no part.
 RangeCursors placeCursors(const Midi& merged, std::uint64_t from, std::span<const std::uint16_t> tracks,
                           bool waits = false, std::uint64_t to = EndOfTime);
 
@@ -172,20 +170,6 @@ bool forEachBatchBefore(RangeCursors& cursors, const KeepList& keep, std::uint64
         if (!visit(std::as_const(batch)))
             return false;
     return true;
-}
-
-// Calls visit with each kept event before to, in merge order; false when
-// visit asked to stop.
-template <class Visit>
-bool forEachEventBefore(RangeCursors& cursors, const KeepList& keep, std::uint64_t to, std::size_t wanted,
-                        GatherBatch& batch, Visit&& visit)
-{
-    return forEachBatchBefore(cursors, keep, to, wanted, batch, [&visit](const GatherBatch& gathered) {
-        for (const GatheredEvent& event : gathered.Events)
-            if (!visit(gatheredEvent(gathered, event)))
-                return false;
-        return true;
-    });
 }
 
 // Events a batch gathers when the caller leaves it open: enough that the
