@@ -40,26 +40,9 @@ bool worthSideBySide(std::size_t bytes, std::uint16_t trackCount, const Work& wo
 // cursors, placed on every track, would cost more than its events.
 constexpr std::size_t ManyTracks = 256;
 
-// The time by which three tracks in four have played their last event: the
-// piece's length for the tracks at once, which a long track beside many
-// short ones (a conductor track) would otherwise stretch to its own.
-std::uint64_t mostTracksEnded(const Midi& merged)
-{
-    const std::vector<std::uint16_t>& joining = merged.Merge->Joining;
-    const std::vector<std::uint32_t>& lastTimes = merged.Facts.LastTimes;
-    if (joining.empty() || lastTimes.size() != merged.Tracks.size())
-        return merged.Facts.LatestLastTime;
-    std::vector<std::uint32_t> ends(joining.size());
-    for (std::size_t place = 0; place < joining.size(); ++place)
-        ends[place] = lastTimes[joining[place]];
-    const auto quarter = ends.begin() + static_cast<std::ptrdiff_t>(3 * ends.size() / 4);
-    std::nth_element(ends.begin(), quarter, ends.end());
-    return *quarter;
-}
-
 bool manyTracksAtOnce(const Midi& merged, std::size_t many)
 {
-    const std::uint64_t atOnce = merged.Facts.TicksPlayed / std::max<std::uint64_t>(mostTracksEnded(merged), 1);
+    const std::size_t atOnce = tracksAtOnce(merged);
     return atOnce >= many && 4 * atOnce >= merged.Merge->Joining.size();
 }
 
