@@ -184,8 +184,31 @@ struct TrackEncoder {
     Status Failed;
 };
 
+// The encoder's changing state, held in locals by a loop over many events:
+// stored through the chunk's bytes it would be read back for every event.
+struct EncoderPlace {
+    char8_t* Out;
+    const char8_t* End;
+    WrittenBefore Previous;
+    std::uint64_t Events;
+};
+
+inline EncoderPlace placeOf(const TrackEncoder& encoder)
+{
+    return {encoder.Writer.Out, encoder.Writer.End, encoder.Previous, encoder.Writer.Progress.Events};
+}
+
+inline void storePlace(TrackEncoder& encoder, const EncoderPlace& place)
+{
+    encoder.Writer.Out = place.Out;
+    encoder.Writer.Progress.Events = place.Events;
+    encoder.Previous = place.Previous;
+}
+
+// Encodes event after the ones before it, at place; false when a write
+// failed (encoder.Failed says why).
 template <bool MapsVelocities>
-[[gnu::always_inline]] inline bool encodeNext(TrackEncoder& encoder, const MidiEvent& event)
+[[gnu::always_inline]] inline bool encodeAt(TrackEncoder& encoder, EncoderPlace& place, const MidiEvent& event)
 {
     // Fields are read one by one: event was just stored field by field, and
     // reading it whole would wait for those stores to land.
@@ -196,55 +219,45 @@ template <bool MapsVelocities>
         const std::uint8_t mapped = encoder.Velocities[event.Channel & 0x0F][event.SecondParam & 0x7F];
         secondParam = event.EventType == MidiOn ? mapped : event.SecondParam;
     }
-    ChunkWriter& writer = encoder.Writer;
-    if (static_cast<std::size_t>(writer.End - writer.Out) >= MaxEventHeadBytes + event.Payload.size()) [[likely]] {
-        writer.Out = encodeEvent(writer.Out, event, secondParam, encoder.Previous);
-    } else if (Status failed = putLargeEvent(writer, event, secondParam, encoder.Previous)) {
-        encoder.Failed = std::move(failed);
-        return false;
+    if (static_cast<std::size_t>(place.End - place.Out) >= MaxEventHeadBytes + event.Payload.size()) [[likely]] {
+        place.Out = encodeEvent(place.Out, event, secondParam, place.Previous);
+    } else {
+        ChunkWriter& writer = encoder.Writer;
+        writer.Out = place.Out;
+        writer.Progress.Events = place.Events;
+        if (Status failed = putLargeEvent(writer, event, secondParam, place.Previous)) {
+            encoder.Failed = std::move(failed);
+            return false;
+        }
+        place.Out = writer.Out;
     }
-    encoder.Previous = writtenBefore(&event);
-    ++writer.Progress.Events;
+    place.Previous = writtenBefore(&event);
+    ++place.Events;
     return true;
 }
 
+template <bool MapsVelocities>
+[[gnu::always_inline]] inline bool encodeNext(TrackEncoder& encoder, const MidiEvent& event)
+{
+    EncoderPlace place = placeOf(encoder);
+    const bool written = encodeAt<MapsVelocities>(encoder, place, event);
+    storePlace(encoder, place);
+    return written;
+}
+
 // encodeNext for each of a run of events in memory (eventOf(item) gives
-// each), in one loop whose state (the chunk's end and the place in it, the
-// event before) stays in locals: stored through the chunk's bytes it would
-// be read back for every event.
+// each), in one loop whose place stays in locals.
 template <bool MapsVelocities, class Items, class EventOf>
 [[gnu::always_inline]] inline bool encodeEach(TrackEncoder& encoder, const Items& items, EventOf&& eventOf)
 {
-    ChunkWriter& writer = encoder.Writer;
-    const VelocityMap& velocities = encoder.Velocities;
-    char8_t* out = writer.Out;
-    const char8_t* end = writer.End;
-    WrittenBefore previous = encoder.Previous;
-    std::uint64_t events = writer.Progress.Events;
+    EncoderPlace place = placeOf(encoder);
     for (const auto& item : items) {
-        const MidiEvent event = eventOf(item);
-        std::uint8_t secondParam = event.SecondParam;
-        if constexpr (MapsVelocities) {
-            const std::uint8_t mapped = velocities[event.Channel & 0x0F][event.SecondParam & 0x7F];
-            secondParam = event.EventType == MidiOn ? mapped : event.SecondParam;
+        if (!encodeAt<MapsVelocities>(encoder, place, eventOf(item))) {
+            storePlace(encoder, place);
+            return false;
         }
-        if (static_cast<std::size_t>(end - out) >= MaxEventHeadBytes + event.Payload.size()) [[likely]] {
-            out = encodeEvent(out, event, secondParam, previous);
-        } else {
-            writer.Out = out;
-            writer.Progress.Events = events;
-            if (Status failed = putLargeEvent(writer, event, secondParam, previous)) {
-                encoder.Failed = std::move(failed);
-                return false;
-            }
-            out = writer.Out;
-        }
-        previous = {event.AbsoluteTime, statusByte(event)};
-        ++events;
     }
-    writer.Out = out;
-    writer.Progress.Events = events;
-    encoder.Previous = previous;
+    storePlace(encoder, place);
     return true;
 }
 
