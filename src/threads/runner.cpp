@@ -80,6 +80,20 @@ void announce(Board& board)
     board.Changed.notify_all();
 }
 
+// Runs job into its slot and tells the board it is ready; a job out of
+// memory stops the run.
+void doJob(Board& board, const JobWork& work, std::size_t job, std::size_t slots)
+{
+    try {
+        work(job, job % slots);
+    } catch (const std::bad_alloc&) {
+        board.OutOfMemory = true;
+        board.Stop = true;
+    }
+    board.Ready[job % slots] = true;
+    announce(board);
+}
+
 void workOn(Board& board, std::size_t count, std::size_t slots, const JobWork& work)
 {
     for (;;) {
@@ -89,14 +103,7 @@ void workOn(Board& board, std::size_t count, std::size_t slots, const JobWork& w
         waitFor(board, [&] { return board.Stop.load() || job < board.Taken.load() + slots; });
         if (board.Stop.load())
             return;
-        try {
-            work(job, job % slots);
-        } catch (const std::bad_alloc&) {
-            board.OutOfMemory = true;
-            board.Stop = true;
-        }
-        board.Ready[job % slots] = true;
-        announce(board);
+        doJob(board, work, job, slots);
     }
 }
 
@@ -286,14 +293,7 @@ void workOnPosted(PostedJobs& jobs)
         sleepFor(board, [&] { return board.Stop.load() || job < jobs.Posted.load(); });
         if (board.Stop.load())
             return;
-        try {
-            jobs.Work(job, job % jobs.Slots);
-        } catch (const std::bad_alloc&) {
-            board.OutOfMemory = true;
-            board.Stop = true;
-        }
-        board.Ready[job % jobs.Slots] = true;
-        announce(board);
+        doJob(board, jobs.Work, job, jobs.Slots);
     }
 }
 
