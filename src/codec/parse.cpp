@@ -402,13 +402,19 @@ Status readTracksInOrder(ByteSource& reader, Midi& midi, std::uint16_t trackCoun
     midi.Tracks.reserve(tracksThere);
     midi.Facts.FirstTimes.reserve(tracksThere);
     midi.Facts.LastTimes.reserve(tracksThere);
-    for (std::uint16_t trackIndex = 0; trackIndex < trackCount; ++trackIndex) {
-        Result<Track> track = readTrack(reader, midi, trackIndex, checkpointEvery);
-        if (!track.ok())
-            return track.error();
-        midi.Tracks.push_back(track.value());
-        tellProgress(progress, reader.Pos);
-    }
+    while (midi.Tracks.size() < trackCount)
+        if (Status failed = readNextTrack(reader, midi, checkpointEvery, progress))
+            return failed;
+    return std::nullopt;
+}
+
+Status readNextTrack(ByteSource& reader, Midi& midi, std::size_t checkpointEvery, ProgressMeter& progress)
+{
+    Result<Track> track = readTrack(reader, midi, static_cast<std::uint16_t>(midi.Tracks.size()), checkpointEvery);
+    if (!track.ok())
+        return track.error();
+    midi.Tracks.push_back(track.value());
+    tellProgress(progress, reader.Pos);
     return std::nullopt;
 }
 

@@ -199,6 +199,10 @@ ProgressMeter startChecking(const ByteSource& reader, const Work& work);
 Result<std::uint16_t> readMidiHeader(ByteSource& reader, Midi& midi);
 [[nodiscard]] Status readTracksInOrder(ByteSource& reader, Midi& midi, std::uint16_t trackCount,
                                        std::size_t checkpointEvery, ProgressMeter& progress);
+// The next track (the midi's tracks so far its index) checked in file
+// order, reading as it goes, and the progress told.
+[[nodiscard]] Status readNextTrack(ByteSource& reader, Midi& midi, std::size_t checkpointEvery,
+                                   ProgressMeter& progress);
 Midi finishReading(ByteSource& reader, Midi midi, std::size_t checkpointEvery);
 
 inline constexpr std::size_t ChunkHeaderBytes = 8; // tag and length

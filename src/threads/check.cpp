@@ -269,17 +269,6 @@ std::optional<std::uint32_t> chunkLengthHere(const ByteSource& reader)
     return bigEndian32(reader.Bytes.Data + reader.Pos + 4);
 }
 
-// The next track checked here, in file order, reading as it goes.
-Status readNextTrack(ByteSource& reader, Midi& midi, std::size_t checkpointEvery, ProgressMeter& progress)
-{
-    Result<Track> track = readTrack(reader, midi, static_cast<std::uint16_t>(midi.Tracks.size()), checkpointEvery);
-    if (!track.ok())
-        return track.error();
-    midi.Tracks.push_back(track.value());
-    tellProgress(progress, reader.Pos);
-    return std::nullopt;
-}
-
 // Whether the chunk here, its header there, waits for its bytes.
 bool awaited(const ByteSource& reader, std::uint32_t length)
 {
@@ -421,8 +410,5 @@ Status checkStreamSideBySide(WorkerPool& pool, ByteSource& reader, Midi& midi, s
     }
     // From the first part that did not line up, in file order.
     reader.Pos = next;
-    while (midi.Tracks.size() < trackCount)
-        if (Status failed = readNextTrack(reader, midi, checkpointEvery, progress))
-            return failed;
-    return std::nullopt;
+    return readTracksInOrder(reader, midi, trackCount, checkpointEvery, progress);
 }
